@@ -1,0 +1,393 @@
+#include "anim/anim_ctrl.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "anim/anim_ctrl_def.h"
+#include "anim/event_record.h"
+#include "graph/blend_tree.h"
+#include "graph/blend_tree_graph_state.h"
+#include "host/clip_mgr.h"
+#include "pose/blend.h"
+#include "pose/joint_math.h"
+#include "sm/transition_blend_action.h"
+
+namespace pelm {
+
+IAnimCtrl::~IAnimCtrl() = default;
+
+AnimCtrl::AnimCtrl() { pendingClipEvents.reserve(16); }
+
+AnimCtrl::~AnimCtrl() {
+  // States go first, while the controller they point to is still whole.
+  // (The host's context table is Uninit's business, not the destructor's.)
+  HSM::Uninit();
+  pendingClipEvents.clear();
+}
+
+AnimCtrlDef* AnimCtrl::GetAnimDef() const { return dynamic_cast<AnimCtrlDef*>(def_); }
+
+int AnimCtrl::Init() {
+  if (HSM::Init() < 1) return 0;
+  SetStateSwitchCallback(&OnStateSwitch);
+  const uint32_t bones = def_ != nullptr ? def_->GetBoneCount() : 0;
+  posePool.SetBoneCount(bones);
+  finalPose = posePool.TakePersistentBuffer();
+  return finalPose != nullptr ? 1 : 0;
+}
+
+int AnimCtrl::Uninit() {
+  if (Semantic::KVTable* table = GetContextTable()) {
+    if (Semantic::KVTable* rig = table->GetChild("EntityRig")) {
+      rig->SetInt("EntityNumBones", 0, 1);
+      if (Semantic::KVTable* bones = rig->GetChild("EntityBones")) {
+        for (size_t i = 0; i < bones->GetElementCount(); ++i) {
+          const Semantic::KVTable::Element* e = bones->GetElement(i);
+          if (e != nullptr && e->GetPointer() != nullptr) {
+            delete static_cast<animctrl::BoneInfo*>(e->GetPointer());
+          }
+        }
+        bones->Clear(1);
+      }
+    }
+  }
+  if (finalPose != nullptr) posePool.ReturnPersistentBuffer(finalPose);
+  return HSM::Uninit();
+}
+
+int AnimCtrl::Cleanup() { return 1; }
+
+void AnimCtrl::Update(float dt, bool full) {
+  posePool.ResetFrame();
+  pendingClipEvents.clear();
+  if (!std::isfinite(dt)) dt = 0.0f;
+  HSM::Update(dt, full);
+  if (BlendTreeGraphState* g = GraphForPose()) {
+    // Copy the graph's pose when this update produced one; otherwise the
+    // buffer keeps the previous frame's content.
+    if (finalPose != nullptr && g->IsUpdateDone()) g->GetFinalPose(finalPose, 0);
+  }
+  DispatchClipEvents();
+}
+
+void AnimCtrl::Start() { HSM::Start(); }
+
+int AnimCtrl::PreloadClip(const char* name) {
+  if (name == nullptr) return -2;
+  IClipMgr* mgr = GetClipMgr();
+  std::string key;
+  mgr->MakeClipKey(name, &key);
+  mgr->GetClip(std::string(name));
+  return -2;
+}
+
+bool AnimCtrl::OnCreateParameter(const char* name, unsigned int index, ParameterInst* inst) {
+  return HSM::CreateParameter(name, index, inst);
+}
+
+// ---- Interface
+
+const std::vector<std::string>& AnimCtrl::GetClipNames() {
+  static const std::vector<std::string> kNone;
+  AnimCtrlDef* def = GetAnimDef();
+  return def != nullptr ? def->GetClipNames() : kNone;
+}
+
+void AnimCtrl::SetLOD(int level) {
+  if (level >= 0 && level <= GetMaxLOD()) lodLevel = level;
+}
+
+int AnimCtrl::GetLOD() const { return lodLevel; }
+
+int AnimCtrl::GetMaxLOD() const {
+  AnimCtrlDef* def = GetAnimDef();
+  return def != nullptr ? static_cast<int>(def->lodMasks.size()) - 1 : -1;
+}
+
+int AnimCtrl::AcquireClip(const std::string& name, IClip** out) {
+  IClip* clip = nullptr;
+  std::string key;
+  const int r = GetClipMgr()->LoadClip(name.c_str(), &clip, &key);
+  if (r < 1) return r;
+  if (clip == nullptr || def_ == nullptr ||
+      clip->GetBoneCount() != static_cast<int>(def_->GetBoneCount())) {
+    return 0;
+  }
+  if (out != nullptr) *out = clip;
+  return r;
+}
+
+IClip* AnimCtrl::FindClip(const std::string& key) {
+  IClip* clip = GetClipMgr()->GetClip(key);
+  if (clip == nullptr || def_ == nullptr) return nullptr;
+  return clip->GetBoneCount() == static_cast<int>(def_->GetBoneCount()) ? clip : nullptr;
+}
+
+void AnimCtrl::ReleaseClip(IClip* clip) { GetClipMgr()->ReleaseClip(clip); }
+
+int AnimCtrl::FlushClips() {
+  GetClipMgr()->Flush();
+  return 1;
+}
+
+void AnimCtrl::EnableLog(bool on) { DOLPBaseLib::SetLogLevel(on ? 10 : 0); }
+
+int AnimCtrl::OnBroadcast(int /*eventType*/, const GenericEvent* /*event*/) { return 1; }
+
+IBroadcastListener* AnimCtrl::GetBroadcastListener() const {
+  return const_cast<AnimCtrl*>(this);
+}
+
+void AnimCtrl::DispatchClipEvents() {
+  GenericEvent ev;
+  for (const PendingClipEvent& p : pendingClipEvents) {
+    if (p.event == nullptr) continue;
+    const int type = p.event->GetType();
+    ClearEvent(&ev);
+    ev.type = static_cast<uint32_t>(type);
+    ev.sourceID = p.nodeID;
+    ev.reserved0 = 0;
+    ev.time = p.time;
+    switch (type) {
+      case HSM_EVENT_CLIP_TAG:
+        PutEventField<uint8_t>(&ev, 32, p.event->GetFlag(0));
+        PutEventField<uint8_t>(&ev, 33, p.event->GetFlag(2));
+        PutEventField<uint8_t>(&ev, 34, p.event->GetFlag(1));
+        PutEventField<uint16_t>(&ev, 36, 1);
+        PutEventName(&ev, 40, 255, p.event->GetName());
+        for (int i = 0; i < 4; ++i) {
+          PutEventField<float>(&ev, 296 + 4 * static_cast<size_t>(i), p.event->GetValue(i));
+        }
+        break;
+      case HSM_EVENT_CLIP_RECORDS: {
+        // One record carries at most five entries of each kind.
+        const size_t na = std::min<size_t>(p.event->GetRecordCountA(), 5);
+        const size_t nb = std::min<size_t>(p.event->GetRecordCountB(), 5);
+        PutEventField<uint8_t>(&ev, 32, static_cast<uint8_t>(na));
+        PutEventField<uint8_t>(&ev, 33, static_cast<uint8_t>(nb));
+        for (size_t i = 0; i < na; ++i) {
+          if (const uint8_t* rec = p.event->GetRecordA(i)) {
+            std::memcpy(EventBytes(&ev) + 36 + i * kClipEventRecordASize, rec,
+                        kClipEventRecordASize);
+          }
+        }
+        for (size_t i = 0; i < nb; ++i) {
+          if (const uint8_t* rec = p.event->GetRecordB(i)) {
+            std::memcpy(EventBytes(&ev) + 2496 + i * kClipEventRecordBSize, rec,
+                        kClipEventRecordBSize);
+          }
+        }
+        break;
+      }
+      case HSM_EVENT_CLIP_U16:
+        PutEventField<uint16_t>(&ev, 32, p.event->GetU16());
+        break;
+      case HSM_EVENT_CLIP_U32:
+        PutEventField<uint32_t>(&ev, 32, p.event->GetU32());
+        break;
+      case HSM_EVENT_CLIP_TEXT:
+        PutEventField<const char*>(&ev, 40, p.event->GetText().c_str());
+        break;
+      default:
+        break;
+    }
+    BroadcastEvent(PELM_DELIVERY_BROADCAST, type, &ev);
+  }
+}
+
+// ---- Queries
+
+BlendTreeGraphState* AnimCtrl::GetCurrentGraphState() const {
+  return dynamic_cast<BlendTreeGraphState*>(GetCurrentState());
+}
+
+BlendTreeGraphState* AnimCtrl::GraphForPose() const {
+  SMState* s = GetCurrentState();
+  if (s != nullptr && s->GetDef() != nullptr && s->GetDef()->GetType() == kElementTypeRandom) {
+    s = s->GetStates();
+  }
+  return dynamic_cast<BlendTreeGraphState*>(s);
+}
+
+bool AnimCtrl::GetFinalPose(BoneData* out) {
+  if (out == nullptr) return false;
+  BlendTreeGraphState* g = GraphForPose();
+  if (g == nullptr) return false;
+  if (g->IsUpdateDone()) return g->GetFinalPose(out, 0);
+  if (!IsFullUpdate() || finalPose == nullptr) return false;
+  if (out != finalPose) std::memcpy(out, finalPose, sizeof(BoneData) * posePool.GetBoneCount());
+  return true;
+}
+
+bool AnimCtrl::GetFinalPose(animctrl::BonePoseDef* out) {
+  if (out == nullptr) return false;
+  BlendTreeGraphState* g = GraphForPose();
+  if (g == nullptr) return false;
+  if (g->IsUpdateDone()) return g->GetFinalPose(out, 0);
+  if (!IsFullUpdate() || finalPose == nullptr) return false;
+  ConvertPose(finalPose, out, static_cast<int>(posePool.GetBoneCount()));
+  return true;
+}
+
+bool AnimCtrl::GetTrajectoryDelta(float scale, KVec3* outPos, KQuaternion* outRot) {
+  if (outPos == nullptr || outRot == nullptr) return false;
+  *outPos = KVec3{0.0f, 0.0f, 0.0f};
+  *outRot = KQuaternion{0.0f, 0.0f, 0.0f, 1.0f};
+  BlendTreeGraphState* g = GetCurrentGraphState();
+  if (g == nullptr) return true;
+  const TrajectoryDelta* d = posePool.FindTrajectoryDelta(g->GetRootMotionKey());
+  if (d == nullptr) return true;
+  if (scale == 0.0f) return true;
+  outPos->x = d->position.x * scale;
+  outPos->y = d->position.y * scale;
+  outPos->z = d->position.z * scale;
+  KQuaternion q{d->rotation.x * scale, d->rotation.y * scale, d->rotation.z * scale,
+                d->rotation.w * scale};
+  const float s = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+  if (s >= 1e-8f) {
+    const float inv = 1.0f / std::sqrt(s);
+    *outRot = KQuaternion{q.x * inv, q.y * inv, q.z * inv, q.w * inv};
+  } else {
+    *outRot = KQuaternion{0.0f, 0.0f, 0.0f, 1.0f};
+  }
+  return true;
+}
+
+int AnimCtrl::GetBoneCount() const {
+  return def_ != nullptr ? static_cast<int>(def_->GetBoneCount()) : 0;
+}
+
+animctrl::BoneInfo* AnimCtrl::GetBoneInfo(int bone) const {
+  AnimCtrlDef* def = GetAnimDef();
+  if (def == nullptr) return nullptr;
+  auto it = def->boneMap.find(bone);
+  return it == def->boneMap.end() ? nullptr : it->second;
+}
+
+const char* AnimCtrl::GetBoneName(int bone) const {
+  animctrl::BoneInfo* b = GetBoneInfo(bone);
+  return b != nullptr ? b->name : nullptr;
+}
+
+int AnimCtrl::GetParentBoneIndex(int bone) const {
+  animctrl::BoneInfo* b = GetBoneInfo(bone);
+  return b != nullptr ? b->parent : -1;
+}
+
+const std::map<int, animctrl::BoneInfo*>& AnimCtrl::GetBoneMap() {
+  static const std::map<int, animctrl::BoneInfo*> kNone;
+  AnimCtrlDef* def = GetAnimDef();
+  return def != nullptr ? def->boneMap : kNone;
+}
+
+bool AnimCtrl::GetPoseByNodeID(unsigned int id, BoneData* out, int count) {
+  if (out == nullptr) return false;
+  BlendTreeGraphState* g = GetCurrentGraphState();
+  return g != nullptr && g->GetPoseByNodeID(id, out, count);
+}
+
+int AnimCtrl::GetActiveNodeCount() const {
+  BlendTreeGraphState* g = GetCurrentGraphState();
+  return g != nullptr ? g->GetActiveNodeCount() : 0;
+}
+
+bool AnimCtrl::GetActiveNodeList(unsigned int* out) const {
+  if (out == nullptr) return false;
+  BlendTreeGraphState* g = GetCurrentGraphState();
+  if (g != nullptr) g->GetActiveNodeList(out);
+  return true;
+}
+
+void AnimCtrl::SetWorldTransform(const KVec3& position, const KQuaternion& rotation) {
+  worldPosition = position;
+  worldRotation = rotation;
+}
+
+bool AnimCtrl::GetWorldTransform(KVec3* outPos, KQuaternion* outRot) {
+  if (outPos == nullptr || outRot == nullptr) return false;
+  *outPos = worldPosition;
+  *outRot = worldRotation;
+  return true;
+}
+
+bool AnimCtrl::GetAnchorPoint(KVec3* out) {
+  AnimCtrlDef* def = GetAnimDef();
+  if (out == nullptr || def == nullptr) return false;
+  const int bone = def->anchorBone;
+  if (bone < 0 || bone >= GetBoneCount()) return false;
+  BlendTreeGraphState* g = GetCurrentGraphState();
+  if (g == nullptr) return false;
+  const BoneData* pose = posePool.GetPose(g->GetFinalIndex());
+  if (pose == nullptr) return false;
+  KVec3 p;
+  KQuaternion q;
+  GetJointModelTransform(bone, pose, this, &p, &q);
+  out->x = def->anchorOffset.x + p.x;
+  out->y = def->anchorOffset.y + p.y;
+  out->z = def->anchorOffset.z + p.z;
+  return true;
+}
+
+void AnimCtrl::SetDefaultHeading(KVec3 heading) { defaultHeading = heading; }
+const KVec3 AnimCtrl::GetDefaultHeading() { return defaultHeading; }
+
+std::string AnimCtrl::MakeClipKey(const char* name) {
+  std::string key;
+  if (name != nullptr) GetClipMgr()->MakeClipKey(name, &key);
+  return key;
+}
+
+std::string AnimCtrl::MakeClipKey(std::string& name) { return MakeClipKey(name.c_str()); }
+
+void GetJointModelTransform(int bone, const BoneData* pose, AnimCtrl* ctrl, KVec3* outPos,
+                            KQuaternion* outRot) {
+  static const std::map<int, animctrl::BoneInfo*> kNone;
+  const uint32_t count = ctrl != nullptr ? static_cast<uint32_t>(ctrl->GetBoneCount()) : 0;
+  GetJointModelTransform(bone, pose, ctrl != nullptr ? ctrl->GetBoneMap() : kNone, count, outPos,
+                         outRot);
+}
+
+// ---- State switch
+
+void OnStateSwitch(HSM* machine, SMState* from, SMState* to, TransitionDef* transition) {
+  (void)machine;
+  if (from == nullptr || to == nullptr || transition == nullptr) return;
+  auto* src = dynamic_cast<BlendTreeGraphState*>(from);
+  auto* dst = dynamic_cast<BlendTreeGraphState*>(to);
+  if (src == nullptr || dst == nullptr) return;
+  // The alternative start applies whenever both states are graph states; only
+  // the cross-fade below needs the source pose.
+  if (transition->altStart) {
+    if (transition->useSourcePosition) {
+      dst->SetAltStart(src->GetCurrentEvent(), false);
+    } else {
+      dst->SetAltStart(transition->altStartTime, true);
+    }
+  }
+  if (transition->sourceID == transition->targetID) dst->SetAltStart(0.0f, true);
+
+  AnimCtrl* ctrl = dynamic_cast<AnimCtrl*>(src->GetHSM());
+  if (ctrl == nullptr || src->GetBT() == nullptr) return;
+  const int p = src->GetBT()->poseIndex;
+  const BoneData* sourcePose = p >= 0 ? ctrl->GetPosePool().GetPose(p) : nullptr;
+  if (sourcePose == nullptr) return;
+  AnimCtrl* dstCtrl = dynamic_cast<AnimCtrl*>(dst->GetHSM());
+  const unsigned int bones = dstCtrl != nullptr ? static_cast<unsigned>(dstCtrl->GetBoneCount()) : 0;
+  auto* action = new (std::nothrow) TranstionBlendAction();
+  if (action == nullptr) return;
+  if (!action->Setup(bones, transition->blendTime)) {
+    delete action;
+    return;
+  }
+  action->target = dst->GetBT();
+  if (action->target == nullptr) {
+    delete action;
+    return;
+  }
+  const uint32_t n = std::min<uint32_t>(bones, ctrl->GetPosePool().GetBoneCount());
+  std::memcpy(action->sourcePose, sourcePose, sizeof(BoneData) * n);
+  dst->SetActiveTranstionBlend(action);
+}
+
+}  // namespace pelm

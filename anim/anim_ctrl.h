@@ -1,0 +1,123 @@
+// The animation controller: one per animated entity. It runs the state
+// machine whose states are blend-tree graphs, owns the pose pool, and answers
+// the host's pose, skeleton and transform queries.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "anim/bone_info.h"
+#include "anim/ianim_ctrl.h"
+#include "host/hsm.h"
+#include "host/types.h"
+#include "pose/bone_data.h"
+#include "pose/pose_pool.h"
+
+namespace pelm {
+
+class AnimCtrlDef;
+class BlendTreeGraphState;
+class IClip;
+class IClipEvent;
+
+// A clip annotation event collected by an Animation node during an update.
+struct PendingClipEvent {
+  uint32_t nodeID;
+  float time;  // the collecting node's update time argument (milliseconds)
+  const IClipEvent* event;
+};
+
+class ANIMCTRL_EXPORT AnimCtrl : public HSM, public IBroadcastListener, public IAnimCtrl {
+ public:
+  AnimCtrl();
+  ~AnimCtrl() override;
+
+  int Init() override;
+  int Uninit() override;
+  int Cleanup() override;
+  void Update(float dt, bool full) override;
+  void Start() override;
+  int PreloadClip(const char* name) override;
+  bool OnCreateParameter(const char* name, unsigned int index, ParameterInst* inst) override;
+
+  // IAnimCtrl
+  const std::vector<std::string>& GetClipNames() override;
+  void SetLOD(int level) override;
+  int GetLOD() const override;
+  int GetMaxLOD() const override;
+  int AcquireClip(const std::string& name, IClip** out) override;
+  IClip* FindClip(const std::string& key) override;
+  void ReleaseClip(IClip* clip) override;
+  int FlushClips() override;
+  void EnableLog(bool on) override;
+
+  // IBroadcastListener: accepts every event.
+  int OnBroadcast(int eventType, const GenericEvent* event) override;
+  IBroadcastListener* GetBroadcastListener() const;
+
+  // Queries. Each returns false (or null / -1) for a null output pointer
+  // without touching anything.
+  bool GetFinalPose(BoneData* out);
+  bool GetFinalPose(animctrl::BonePoseDef* out);
+  // Root motion of the last update: position scaled by `scale`, rotation
+  // normalised (negated for a negative scale). Identity when none.
+  bool GetTrajectoryDelta(float scale, KVec3* outPos, KQuaternion* outRot);
+  int GetBoneCount() const;
+  const char* GetBoneName(int bone) const;
+  int GetParentBoneIndex(int bone) const;
+  animctrl::BoneInfo* GetBoneInfo(int bone) const;
+  const std::map<int, animctrl::BoneInfo*>& GetBoneMap();
+  bool GetPoseByNodeID(unsigned int id, BoneData* out, int count);
+  int GetActiveNodeCount() const;
+  bool GetActiveNodeList(unsigned int* out) const;
+  void SetWorldTransform(const KVec3& position, const KQuaternion& rotation);
+  bool GetWorldTransform(KVec3* outPos, KQuaternion* outRot);
+  // Model-space anchor point: the anchor bone's position plus the offset.
+  bool GetAnchorPoint(KVec3* out);
+  void SetDefaultHeading(KVec3 heading);
+  const KVec3 GetDefaultHeading();
+  std::string MakeClipKey(const char* name);
+  std::string MakeClipKey(std::string& name);
+
+  // Used by the graph and the nodes.
+  PosePool& GetPosePool() { return posePool; }
+  const PosePool& GetPosePool() const { return posePool; }
+  AnimCtrlDef* GetAnimDef() const;
+  std::vector<PendingClipEvent>& GetPendingClipEvents() { return pendingClipEvents; }
+  const BoneData* GetFinalPoseBuffer() const { return finalPose; }
+  // The current state as a graph state, or null.
+  BlendTreeGraphState* GetCurrentGraphState() const;
+  // Broadcasts the collected clip events (called at the end of Update).
+  void DispatchClipEvents();
+
+ private:
+  BlendTreeGraphState* GraphForPose() const;
+
+  PosePool posePool;
+  int lodLevel = 0;
+  BoneData* finalPose = nullptr;
+  KVec3 worldPosition;
+  KQuaternion worldRotation;
+  KVec3 defaultHeading{1.0f, 0.0f, 0.0f};
+  std::vector<PendingClipEvent> pendingClipEvents;
+};
+
+// The machine's state-switch callback: prepares the cross-fade into `to`.
+ANIMCTRL_EXPORT void OnStateSwitch(HSM* machine, SMState* from, SMState* to,
+                                   TransitionDef* transition);
+
+// Model-space transform of `bone` of `pose`, using the controller's skeleton.
+ANIMCTRL_EXPORT void GetJointModelTransform(int bone, const BoneData* pose, AnimCtrl* ctrl,
+                                            KVec3* outPos, KQuaternion* outRot);
+
+}  // namespace pelm
+
+// Exported plain entry points.
+extern "C" {
+ANIMCTRL_EXPORT pelm::AnimCtrl* CreateAnimCtrl();
+ANIMCTRL_EXPORT int CreateAnimCtrlFromBuffer(const char* first, const char* second, char* buffer,
+                                             int length, pelm::AnimCtrl** out);
+ANIMCTRL_EXPORT bool DestroyAnimCtrl(pelm::AnimCtrl* ctrl);
+}

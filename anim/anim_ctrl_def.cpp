@@ -1,0 +1,272 @@
+#include "anim/anim_ctrl_def.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "anim/anim_ctrl.h"
+#include "graph/blend_tree.h"
+#include "graph/blend_tree_graph_def.h"
+#include "host/clip_mgr.h"
+#include "host/json.h"
+#include "nodes/animation.h"
+
+namespace pelm {
+
+using DOLPBase::Diag;
+using DOLPBase::DiagPath;
+using DOLPBaseLib::GetJsonName;
+namespace K = DOLPBaseLib;
+
+AnimCtrlDef::AnimCtrlDef() = default;
+
+AnimCtrlDef::~AnimCtrlDef() {
+  for (auto& entry : boneMap) delete entry.second;
+  boneMap.clear();
+}
+
+int AnimCtrlDef::Init() {
+  HSMDef::Init();
+  RegisterNodeDef(K::BUILDER_BLENDTREE, &CreateBlendTreeGraphDef);
+  return 1;
+}
+
+HSM* AnimCtrlDef::CreateInstance() {
+  if (alloc_ == nullptr) return nullptr;
+  void* mem = alloc_->Alloc(sizeof(AnimCtrl));
+  if (mem == nullptr) return nullptr;
+  auto* ctrl = new (mem) AnimCtrl();
+  ctrl->SetDef(this);
+  ctrl->SetAlloc(alloc_);
+  if (ctrl->Init() < 1) {
+    ctrl->~AnimCtrl();
+    alloc_->Free(mem);
+    return nullptr;
+  }
+  CreateParameters(ctrl);
+  return ctrl;
+}
+
+void AnimCtrlDef::SetClientRootPath(const char* path) {
+  HSMDef::SetClientRootPath(path);
+  GetClipMgr()->SetRootPath(std::string(path != nullptr ? path : ""));
+}
+
+bool AnimCtrlDef::ReadBone(const Value& bone) {
+  if (!bone.IsObject()) {
+    Diag(nullptr, "bone is not an object; dropped");
+    return false;
+  }
+  int32_t id = 0;
+  int32_t parent = 0;
+  std::string name;
+  const Value* matrix = json::Find(bone, GetJsonName(K::JSON_BONE_MATRIX));
+  if (!json::GetI32(bone, GetJsonName(K::JSON_BONE_ID), &id)) {
+    Diag(GetJsonName(K::JSON_BONE_ID), "missing or not an integer; the bone is dropped");
+    return false;
+  }
+  if (id < 0 || static_cast<uint32_t>(id) >= boneCount_) {
+    Diag(GetJsonName(K::JSON_BONE_ID), "bone id " + std::to_string(id) +
+                                           " is negative or above the bone limit; dropped");
+    return false;
+  }
+  if (!json::GetI32(bone, GetJsonName(K::JSON_BONE_PARENT), &parent)) {
+    Diag(GetJsonName(K::JSON_BONE_PARENT), "missing or not an integer; the bone is dropped");
+    return false;
+  }
+  if (!json::GetCString(bone, GetJsonName(K::JSON_BONE_NAME), &name)) {
+    Diag(GetJsonName(K::JSON_BONE_NAME), "missing or not a string; the bone is dropped");
+    return false;
+  }
+  float m[16];
+  if (matrix == nullptr || !json::GetFloatArray(*matrix, m, 16)) {
+    Diag(GetJsonName(K::JSON_BONE_MATRIX),
+         "must be an array of exactly 16 finite numbers; the bone is dropped");
+    return false;
+  }
+  auto* info = new (std::nothrow) animctrl::BoneInfo();
+  if (info == nullptr) return false;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) info->matrix[r][c] = m[r * 4 + c];
+  }
+  for (int r = 0; r < 3; ++r) {
+    float* row = info->matrix[r];
+    const float s = row[0] * row[0] + row[1] * row[1] + row[2] * row[2];
+    if (s - 0.001f >= 0.0f) {
+      const float inv = 1.0f / std::sqrt(s);
+      row[0] *= inv;
+      row[1] *= inv;
+      row[2] *= inv;
+    }
+  }
+  info->parent = parent;
+  info->id = id;
+  if (name.size() < 255) {
+    std::memcpy(info->name, name.c_str(), name.size() + 1);
+  } else {
+    Diag(GetJsonName(K::JSON_BONE_NAME), "is 255 bytes or longer; stored as an empty name");
+  }
+  auto it = boneMap.find(id);
+  if (it != boneMap.end()) {
+    Diag(GetJsonName(K::JSON_BONE_ID),
+         "repeats bone id " + std::to_string(id) + "; this bone replaces the earlier one");
+    delete it->second;
+    it->second = info;
+  } else {
+    boneMap[id] = info;
+  }
+  return true;
+}
+
+bool AnimCtrlDef::ReadDocument(const Value& root) {
+  if (!CreateFromDoc(root)) return false;
+  const Value* skel = json::Find(root, GetJsonName(K::JSON_SKELETON));
+  if (skel == nullptr || !skel->IsObject()) {
+    Diag(GetJsonName(K::JSON_SKELETON),
+         "missing or not an object: no bones, no masks and no anchor were read");
+    return false;
+  }
+  {
+    DiagPath sp(GetJsonName(K::JSON_SKELETON));
+    if (const Value* bones = json::Find(*skel, GetJsonName(K::JSON_BONES))) {
+      DiagPath bp(GetJsonName(K::JSON_BONES));
+      if (!bones->IsArray()) {
+        Diag(nullptr, "is not an array: no bones, no masks and no anchor were read");
+        return false;
+      }
+      for (rapidjson::SizeType i = 0; i < bones->Size(); ++i) {
+        DiagPath at(i);
+        ReadBone((*bones)[i]);
+      }
+    }
+    // Report parent links that leave the skeleton or loop; the joint walk
+    // ends at them either way.
+    for (const auto& entry : boneMap) {
+      const int p = entry.second->parent;
+      if (p != entry.first && boneMap.find(p) == boneMap.end()) {
+        Diag(nullptr, "bone " + std::to_string(entry.first) + " names parent " +
+                          std::to_string(p) + ", which is not a bone; its chain ends there");
+        continue;
+      }
+      int cur = entry.first;
+      size_t steps = 0;
+      while (steps <= boneMap.size()) {
+        auto it = boneMap.find(cur);
+        if (it == boneMap.end() || it->second->parent == cur) break;
+        cur = it->second->parent;
+        ++steps;
+      }
+      if (steps > boneMap.size()) {
+        Diag(nullptr, "the parents of bone " + std::to_string(entry.first) +
+                          " form a loop; model-space walks stop after visiting every bone");
+      }
+    }
+  }
+  const char* masksKey = GetJsonName(K::JSON_LOD_MASKS);
+  const Value* masks = json::Find(root, masksKey);
+  if (masks == nullptr) {
+    maskNames.emplace_back();
+  } else if (!masks->IsArray()) {
+    Diag(masksKey, "is not an array: no masks and no anchor");
+    return false;
+  } else {
+    for (rapidjson::SizeType i = 0; i < masks->Size(); ++i) {
+      std::string name;
+      if (!json::AsString((*masks)[i], &name)) {
+        DiagPath mp(masksKey);
+        Diag(nullptr, "element " + std::to_string(i) +
+                          " is not a string; it and the names after it are ignored");
+        break;
+      }
+      maskNames.push_back(name);
+    }
+    if (maskNames.empty()) Diag(masksKey, "names no mask: the definition has no level of detail");
+  }
+  const Value* anchor = json::Find(root, GetJsonName(K::JSON_ANCHOR));
+  if (anchor == nullptr) return true;
+  DiagPath ap(GetJsonName(K::JSON_ANCHOR));
+  if (!anchor->IsObject()) {
+    Diag(nullptr, "is not an object; no anchor");
+    return false;
+  }
+  bool offsetRead = false;
+  if (const Value* off = json::Find(*anchor, GetJsonName(K::JSON_ANCHOR_OFFSET))) {
+    float v[3];
+    if (json::GetFloatArray(*off, v, 3)) {
+      anchorOffset = KVec3{v[0], v[1], v[2]};
+      offsetRead = true;
+    }
+  }
+  if (!offsetRead) {
+    Diag(GetJsonName(K::JSON_ANCHOR_OFFSET),
+         "missing or not 3 finite numbers; the offset is (0, 0, 0)");
+  }
+  int32_t bone = -1;
+  if (json::GetI32(*anchor, GetJsonName(K::JSON_ANCHOR_BONE), &bone)) anchorBone = bone;
+  return offsetRead;
+}
+
+std::vector<bool> AnimCtrlDef::ReadMaskFile(const std::string& name) {
+  const std::vector<bool> all(boneCount_, true);
+  if (name.empty()) return all;
+  if (!IsSafeRelativeName(name, clientRootPath_)) {
+    Diag(nullptr, "mask name \"" + name + "\" is refused (\"..\", NUL or absolute); all bones kept");
+    return all;
+  }
+  IFileReader* reader = GetClipMgr()->GetFileReader();
+  const std::string path = clientRootPath_ + name;
+  char* buffer = nullptr;
+  int size = 0;
+  if (reader == nullptr || reader->ReadFile(path.c_str(), &buffer, &size) <= 0) {
+    Diag(nullptr, "mask file \"" + path + "\" cannot be read; all bones kept");
+    delete[] buffer;
+    return all;
+  }
+  rapidjson::Document doc;
+  const bool parsed = json::Parse(doc, buffer, static_cast<size_t>(size > 0 ? size : 0));
+  delete[] buffer;
+  if (!parsed) {
+    Diag(nullptr, "mask file \"" + path + "\" is not valid JSON; all bones kept");
+    return all;
+  }
+  std::vector<bool> mask;
+  mask.reserve(boneCount_);
+  const Value* data = json::FindArray(doc, "maskData");
+  if (data == nullptr) {
+    Diag(nullptr, "mask file \"" + path + "\" has no \"maskData\" array; the mask is empty");
+    return mask;
+  }
+  for (rapidjson::SizeType i = 0; i < data->Size(); ++i) mask.push_back((*data)[i].IsTrue());
+  if (mask.size() != boneCount_) {
+    Diag(nullptr, "mask file \"" + path + "\" has " + std::to_string(mask.size()) +
+                      " entries for " + std::to_string(boneCount_) +
+                      " bones; bones past its end are not evaluated");
+  }
+  return mask;
+}
+
+void AnimCtrlDef::BuildLODMasks() {
+  DiagPath mp(GetJsonName(K::JSON_LOD_MASKS));
+  for (size_t i = 0; i < maskNames.size(); ++i) {
+    DiagPath at(i);
+    lodMasks.push_back(ReadMaskFile(maskNames[i]));
+  }
+}
+
+void AnimCtrlDef::CollectClipNames() {
+  for (const auto& entry : elements_) {
+    if (entry.second == nullptr || entry.second->GetType() != kElementTypeBlendTreeGraph) continue;
+    auto* graph = dynamic_cast<BlendTreeGraphDef*>(entry.second);
+    if (graph == nullptr || graph->GetRoot() == nullptr) continue;
+    for (const auto& node : graph->GetRoot()->registry) {
+      if (auto* anim = dynamic_cast<AnimationDef*>(node.second)) clipNames.push_back(anim->clipName);
+    }
+  }
+}
+
+const std::vector<std::string>& AnimCtrlDef::GetClipNames() {
+  std::call_once(clipNamesOnce_, [this] { CollectClipNames(); });
+  return clipNames;
+}
+
+}  // namespace pelm

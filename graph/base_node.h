@@ -1,0 +1,154 @@
+// Node base classes: what every blend-tree node definition reads from its
+// JSON object, how nodes name their inputs, and the per-controller node
+// state interface through which the graph evaluates the tree.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/hsm.h"
+#include "host/json.h"
+#include "pose/bone_data.h"
+
+namespace pelm {
+
+class BRIXBaseNodeState;
+class BlendTreeState;
+class BlendTreeGraphState;
+class AnimCtrl;
+class PosePool;
+
+// Definition of one node, built once from the document and shared read-only by
+// every controller of the controller definition.
+class ANIMCTRL_EXPORT BRIXBaseNodeDef {
+ public:
+  BRIXBaseNodeDef() = default;
+  BRIXBaseNodeDef(const BRIXBaseNodeDef&) = delete;
+  BRIXBaseNodeDef& operator=(const BRIXBaseNodeDef&) = delete;
+
+  // Destroys the definition and returns its memory to `alloc`. Returns 1.
+  virtual int Release();
+  // Reads the common attributes. > 0 on success.
+  virtual int Init(const Value& json, IHSMAlloc* alloc);
+  // A new, uninitialised state from `alloc`, or null.
+  virtual BRIXBaseNodeState* CreateState() = 0;
+  // Destroys `state` and returns its memory to `alloc`. Returns 1.
+  virtual int DestroyState(BRIXBaseNodeState* state);
+  // Non-zero when the wired node is well-formed.
+  virtual int Validate();
+
+  // Sets input `slot` to node `nodeId`, growing `inputs` with zeros.
+  void SetInput(size_t slot, uint32_t nodeId);
+
+  std::vector<uint32_t> inputs;  // node ID feeding each input slot; 0: unassigned
+  uint32_t id = 0;               // 0: no ID (never registered)
+  std::vector<uint32_t> parentIDs;
+  uint32_t parentIndex = 0;      // input slot this node takes in each parent
+  IHSMAlloc* alloc = nullptr;    // not owned
+  uint32_t ownerID = 0;          // node whose name this node's events carry
+  std::string name;
+
+ protected:
+  // Definitions are destroyed through Release, never deleted directly.
+  ~BRIXBaseNodeDef() = default;
+};
+
+// Implemented by node definitions that update other nodes of the graph by ID
+// besides their inputs (the embedded state machine's states). The graph
+// follows these links when it looks for cycles and cuts a link that would
+// close one.
+class ANIMCTRL_EXPORT INodeLinks {
+ public:
+  virtual void GetLinks(std::vector<uint32_t>* out) const = 0;
+  virtual void CutLink(uint32_t nodeId) = 0;
+
+ protected:
+  ~INodeLinks() = default;
+};
+
+// Per-controller state of one node.
+class ANIMCTRL_EXPORT BRIXBaseNodeState {
+ public:
+  BRIXBaseNodeState() = default;
+  virtual ~BRIXBaseNodeState();
+  BRIXBaseNodeState(const BRIXBaseNodeState&) = delete;
+  BRIXBaseNodeState& operator=(const BRIXBaseNodeState&) = delete;
+
+  // Evaluates the node for the current frame. With `isDelta` true `time` is
+  // the elapsed time in milliseconds; otherwise it is an event position to
+  // synchronise to.
+  virtual void Update(float time, bool isDelta);
+  // Binds the state to its definition and its graph state.
+  virtual void Init(BRIXBaseNodeDef* def, SMState* owner);
+  // Position in the node's event timeline (interval index + fraction).
+  virtual float GetCurrentEvent();
+  virtual void Enter();
+  virtual void Exit();
+  virtual bool IsFinished();
+  // Normalised playback position, 0 at the start and 1 at the end.
+  virtual float GetFraction();
+
+  // Sets this node's root motion to a copy of `sourcePoseIndex`'s. The own
+  // record is acquired first, so a source equal to poseIndex ends as identity.
+  void CopyTrajectoryDelta(int sourcePoseIndex);
+
+  // Helpers for node implementations.
+  // The state feeding input `slot`, or null when unassigned or unregistered.
+  BRIXBaseNodeState* GetInput(size_t slot) const;
+  // The registered state of node `nodeId`, or null (never adds an entry).
+  BRIXBaseNodeState* FindNode(uint32_t nodeId) const;
+  AnimCtrl* Ctrl() const;
+  PosePool* Pool() const;
+  uint32_t CurrentFrame() const;
+  bool IsFullUpdate() const;
+  // Bone count of the controller's definition; 0 without a controller.
+  int BoneCount() const;
+  // Appends this node's ID to the root's active-node list.
+  void PushActive();
+  // Pose buffer of `index` in the controller's pool, or null.
+  BoneData* PoseAt(int index) const;
+
+  BlendTreeState* root = nullptr;
+  BRIXBaseNodeDef* def = nullptr;
+  uint32_t lastUpdateFrame = 0xFFFFFFFFu;
+  BlendTreeGraphState* graph = nullptr;
+  int32_t poseIndex = -1;
+};
+
+// Allocates and constructs a T from `alloc`; null when allocation fails.
+template <class T>
+T* NewFromAlloc(IHSMAlloc* alloc) {
+  void* mem = alloc != nullptr ? alloc->Alloc(sizeof(T)) : nullptr;
+  return mem != nullptr ? new (mem) T() : nullptr;
+}
+
+// Destroys `self` and frees it through its `alloc`; the Release of every
+// concrete definition.
+template <class T>
+int ReleaseNodeDef(T* self) {
+  IHSMAlloc* a = self->alloc;
+  self->~T();
+  if (a != nullptr) a->Free(self);
+  return 1;
+}
+
+// The factory of every node type: allocate, construct, Init; on failure
+// destroy and return null.
+template <class T>
+BRIXBaseNodeDef* MakeNodeDef(const Value& json, IHSMAlloc* alloc) {
+  T* d = NewFromAlloc<T>(alloc);
+  if (d == nullptr) return nullptr;
+  if (d->Init(json, alloc) < 1) {
+    d->alloc = alloc;
+    d->Release();
+    return nullptr;
+  }
+  return d;
+}
+
+// A node-definition factory: the node's JSON object and the allocator.
+using NodeFactory = BRIXBaseNodeDef* (*)(const Value& json, IHSMAlloc* alloc);
+
+}  // namespace pelm

@@ -1,0 +1,41 @@
+// Definition of one blend-tree state: builds the node definitions of the
+// state's "BT_Children" through the node-factory table and wires them into a
+// tree by node IDs.
+#pragma once
+
+#include "graph/base_node.h"
+#include "host/hsm.h"
+
+namespace pelm {
+
+class BlendTreeDef;
+struct NodeFactoryTable;
+
+class ANIMCTRL_EXPORT BlendTreeGraphDef : public BaseDef {
+ public:
+  // Deepest chain of inputs below the root; deeper links are left unwired.
+  static constexpr int kMaxGraphDepth = 256;
+
+  BlendTreeGraphDef();
+  ~BlendTreeGraphDef() override;
+  int Init(const Value& json, IHSMAlloc* alloc) override;
+  int Uninit() override;
+  SMState* CreateState(HSM* owner) override;
+  int Release() override;
+
+  BlendTreeDef* GetRoot() const { return root_; }
+
+ private:
+  void Wire(size_t childCount);
+  void LimitDepth();
+  bool Reaches(uint32_t from, uint32_t to) const;
+
+  NodeFactoryTable* table_ = nullptr;
+  BlendTreeDef* root_ = nullptr;
+};
+
+// The creation function registered under builder 27: an uninitialised graph
+// definition for a JSON object, else null.
+BaseDef* CreateBlendTreeGraphDef(const Value& json, IHSMAlloc* alloc);
+
+}  // namespace pelm

@@ -1,0 +1,42 @@
+#include "graph/output_node.h"
+
+#include "graph/blend_tree.h"
+
+namespace pelm {
+
+int OutputNodeDef::Release() { return ReleaseNodeDef(this); }
+BRIXBaseNodeState* OutputNodeDef::CreateState() { return NewFromAlloc<OutputNodeState>(alloc); }
+
+void OutputNodeState::Update(float time, bool isDelta) {
+  BRIXBaseNodeState* in = GetInput(0);
+  if (in == nullptr) {
+    poseIndex = -1;
+    rootMotionKey = -1;
+    return;
+  }
+  in->Update(time, isDelta);
+  // Without a full update there is no pose to hand out, but the input's root
+  // motion still reaches the host through the carried key.
+  poseIndex = IsFullUpdate() ? in->poseIndex : -1;
+  if (auto* tree = dynamic_cast<BlendTreeState*>(in)) {
+    rootMotionKey = tree->rootMotionKey;
+  } else if (auto* out = dynamic_cast<OutputNodeState*>(in)) {
+    rootMotionKey = out->rootMotionKey;
+  } else {
+    rootMotionKey = in->poseIndex;
+  }
+}
+
+void OutputNodeState::Enter() {
+  if (BRIXBaseNodeState* in = GetInput(0)) in->Enter();
+}
+
+void OutputNodeState::Exit() {
+  if (BRIXBaseNodeState* in = GetInput(0)) in->Exit();
+}
+
+BRIXBaseNodeDef* CreateOutputNodeDef(const Value& json, IHSMAlloc* alloc) {
+  return MakeNodeDef<OutputNodeDef>(json, alloc);
+}
+
+}  // namespace pelm

@@ -1,0 +1,243 @@
+#include "nodes/animation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "anim/anim_ctrl.h"
+#include "anim/event_record.h"
+#include "graph/blend_tree.h"
+#include "graph/blend_tree_graph_state.h"
+#include "graph/node_factory.h"
+#include "host/clip_mgr.h"
+#include "host/json.h"
+#include "pose/blend.h"
+#include "pose/pose_pool.h"
+
+namespace pelm {
+
+using DOLPBaseLib::GetJsonName;
+namespace K = DOLPBaseLib;
+
+namespace {
+// Scratch list for GetEvents; one per thread so that evaluation allocates
+// nothing once it has grown.
+std::vector<const IClipEvent*>& EventScratch() {
+  thread_local std::vector<const IClipEvent*> list;
+  return list;
+}
+}  // namespace
+
+AnimationDef::~AnimationDef() = default;
+
+int AnimationDef::Release() { return ReleaseNodeDef(this); }
+
+int AnimationDef::Init(const Value& json, IHSMAlloc* allocator) {
+  if (BRIXBaseNodeDef::Init(json, allocator) < 1) return 0;
+  loop = json::IsTrue(json, "NODE_Loop");
+  json::GetI32(json, GetJsonName(K::JSON_LOOP_COUNT), &loopCount);
+  if (!json::GetString(json, GetJsonName(K::JSON_ANIM_CLIP), &clipName)) {
+    DOLPBase::Diag(GetJsonName(K::JSON_ANIM_CLIP), "missing or not a string; the node plays no clip");
+  }
+  json::GetString(json, GetJsonName(K::JSON_ANIM_LABEL), &label);
+  return 1;
+}
+
+BRIXBaseNodeState* AnimationDef::CreateState() { return NewFromAlloc<AnimationState>(alloc); }
+
+BRIXBaseNodeDef* CreateAnimationDef(const Value& json, IHSMAlloc* alloc) {
+  return MakeNodeDef<AnimationDef>(json, alloc);
+}
+
+AnimationState::AnimationState() { ClearEvent(&event); }
+
+AnimationState::~AnimationState() = default;
+
+float AnimationState::GetDuration() const { return clip != nullptr ? clip->GetDuration() : 0.0f; }
+
+void AnimationState::Init(BRIXBaseNodeDef* d, SMState* owner) {
+  BRIXBaseNodeState::Init(d, owner);
+  AnimCtrl* ctrl = Ctrl();
+  auto* adef = dynamic_cast<AnimationDef*>(def);
+  if (ctrl == nullptr || adef == nullptr) return;
+  ctrl->AcquireClip(adef->clipName, &clip);
+  if (clip != nullptr) {
+    std::vector<SyncMarker> markers;
+    clip->GetSyncMarkers(&markers);
+    auto insert = [this](float t) {
+      if (!std::isfinite(t)) return;
+      if (syncTimes.empty() || t > syncTimes.back()) {
+        syncTimes.push_back(t);
+      } else if (t != syncTimes.back()) {
+        syncTimes.insert(std::upper_bound(syncTimes.begin(), syncTimes.end(), t), t);
+      }
+    };
+    for (const SyncMarker& m : markers) insert(m.time);
+    insert(0.0f);
+    insert(clip->GetDuration());
+  }
+  ClearEvent(&event);
+  event.type = HSM_EVENT_NONE;
+  event.sourceID = (graph != nullptr && graph->GetDef() != nullptr) ? graph->GetDef()->GetID() : 0;
+  PutEventName(&event, 160, 255, adef->clipName);
+  PutEventField<uint8_t>(&event, 415, adef->loop ? 1 : 0);
+  PutEventField<float>(&event, 416, 0.0f);
+  PutEventField<float>(&event, 420, GetDuration());
+  if (root != nullptr) {
+    if (auto* rootDef = dynamic_cast<BlendTreeDef*>(root->def)) {
+      auto it = rootDef->registry.find(adef->ownerID);
+      const std::string& name =
+          (adef->ownerID != 0 && it != rootDef->registry.end()) ? it->second->name : rootDef->name;
+      PutEventName(&event, 32, 128, name);
+    }
+  }
+  endReported = 0;
+  loopsLeft = adef->loopCount;
+}
+
+void AnimationState::Broadcast(uint32_t type) {
+  AnimCtrl* ctrl = Ctrl();
+  if (ctrl == nullptr) return;
+  event.type = type;
+  ctrl->BroadcastEvent(PELM_DELIVERY_BROADCAST, static_cast<int>(type), &event);
+}
+
+float AnimationState::EventToTime(float p) const {
+  const size_t n = syncTimes.size();
+  if (n == 0) return 0.0f;
+  if (!std::isfinite(p)) p = 0.0f;
+  const float fn = static_cast<float>(n);
+  // Floor modulo into [0, n) before converting to an integer index.
+  p = p - fn * std::floor(p / fn);
+  if (!(p >= 0.0f) || p >= fn) p = 0.0f;
+  const float fi = std::floor(p);
+  const float f = p - fi;
+  const size_t i = static_cast<size_t>(fi) % n;
+  const size_t j = static_cast<size_t>(std::ceil(p)) % n;
+  return (f * syncTimes[j] + (1.0f - f) * syncTimes[i]) * 1000.0f;
+}
+
+void AnimationState::Update(float time, bool isDelta) {
+  const uint32_t frame = CurrentFrame();
+  if (lastUpdateFrame == frame) return;
+  AnimCtrl* ctrl = Ctrl();
+  auto* adef = dynamic_cast<AnimationDef*>(def);
+  if (ctrl == nullptr || adef == nullptr) return;
+  PushActive();
+  PosePool& pool = ctrl->GetPosePool();
+
+  if (frame != lastUpdateFrame + 1u) {
+    // Not updated in the previous frame: start over.
+    endReported = 0;
+    loopsLeft = adef->loopCount;
+    Broadcast(HSM_EVENT_CLIP_START);
+    float start = 0.0f;
+    if (graph != nullptr && graph->UseAltStart()) {
+      start = graph->IsAltStartAbosoluteTime() ? graph->GetAltStart() * 1000.0f
+                                                : EventToTime(graph->GetAltStart());
+    }
+    if (!std::isfinite(start) || start < 0.0f) start = 0.0f;
+    clock = start;
+    prevClock = start;
+  }
+
+  if (isDelta) {
+    clock += time;
+  } else {
+    clock = EventToTime(time);
+  }
+  if (!std::isfinite(clock) || clock < 0.0f) clock = 0.0f;
+
+  if (clip == nullptr) {
+    poseIndex = pool.AcquirePose();
+    // Nothing to sample: a full update still hands out a defined pose.
+    if (IsFullUpdate()) SetRestPose(pool.GetPose(poseIndex), BoneCount(), false);
+    prevClock = clock;
+    lastUpdateFrame = frame;
+    return;
+  }
+
+  const float d = clip->GetDuration();
+  float s = clock / 1000.0f;
+  if (s > d) {
+    if (adef->loop && !(d > 0.0f)) {
+      // A looping clip without length has nothing to wrap: hold at 0.
+      s = 0.0f;
+    } else if (adef->loop && adef->loopCount != -1) {
+      if (loopsLeft > 0) loopsLeft -= 1;
+      s = std::fmod(s, d);
+      if (loopsLeft > 0) {
+        PutEventField<float>(&event, 416, s);
+        Broadcast(HSM_EVENT_CLIP_END);
+      } else if (endReported == 0) {
+        PutEventField<float>(&event, 416, s);
+        Broadcast(HSM_EVENT_CLIP_END);
+        endReported = 1;
+      }
+      if (endReported == 1) s = d;
+    } else if (adef->loop) {
+      s = std::fmod(s, d);
+      PutEventField<float>(&event, 416, s);
+      Broadcast(HSM_EVENT_CLIP_END);
+    } else {
+      s = d;
+      if (endReported == 0) {
+        PutEventField<float>(&event, 416, d);
+        Broadcast(HSM_EVENT_CLIP_END);
+        endReported = 1;
+      }
+    }
+    clock = s * 1000.0f;
+  }
+  lastUpdateFrame = frame;
+
+  if (IsFullUpdate()) {
+    poseIndex = pool.AcquirePose();
+    BoneData* out = pool.GetPose(poseIndex);
+    const int bones = BoneCount();
+    const BoneData* keyA = nullptr;
+    const BoneData* keyB = nullptr;
+    int count = 0;
+    float fraction = 0.0f;
+    clip->GetKeyPoses(std::max(0.0f, s), &keyA, &keyB, &count, &fraction);
+    // Never read or write more records than both the clip and the pose hold.
+    const int n = std::max(0, std::min(count, bones));
+    if (keyA == nullptr || keyB == nullptr) {
+      SetRestPose(out, bones, false);
+    } else {
+      BlendPosesMasked(keyA, keyB, n, fraction, graph->GetCurrentLODMask(), out);
+      if (n < bones && out != nullptr) SetRestPose(out + n, bones - n, false);
+    }
+    std::vector<const IClipEvent*>& list = EventScratch();
+    list.clear();
+    if (clip->GetEvents(prevClock, clock, &list) == kClipEventsOk) {
+      std::vector<PendingClipEvent>& pending = ctrl->GetPendingClipEvents();
+      for (const IClipEvent* e : list) pending.push_back(PendingClipEvent{adef->id, time, e});
+    }
+  }
+  prevClock = clock;
+  lastUpdateFrame = frame;
+}
+
+float AnimationState::GetCurrentEvent() {
+  const float t = clock / 1000.0f;
+  auto it = std::upper_bound(syncTimes.begin(), syncTimes.end(), t);
+  if (it == syncTimes.end() || it == syncTimes.begin()) return 0.0f;
+  const size_t k = static_cast<size_t>(it - syncTimes.begin());
+  return static_cast<float>(k - 1) + (t - syncTimes[k - 1]) / (syncTimes[k] - syncTimes[k - 1]);
+}
+
+bool AnimationState::IsFinished() {
+  if (clip == nullptr) return true;
+  return clip->GetDuration() - clock / 1000.0f <= 0.01f;
+}
+
+float AnimationState::GetFraction() {
+  if (clip == nullptr) return 0.0f;
+  const float d = clip->GetDuration();
+  if (!(d > 0.0f)) return 0.0f;
+  if (endReported != 0) return 1.0f;
+  return (clock / 1000.0f) / d;
+}
+
+}  // namespace pelm

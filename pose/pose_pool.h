@@ -1,0 +1,94 @@
+// The controller's pose memory: per-frame pose buffers handed out by index,
+// one root-motion record per pose index, and the controller's own persistent
+// buffers. Everything is reused from frame to frame; once the graph has
+// needed its largest number of simultaneous poses, a frame allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pose/bone_data.h"
+
+namespace pelm {
+
+class PosePool {
+ public:
+  PosePool() = default;
+  ~PosePool();
+  PosePool(const PosePool&) = delete;
+  PosePool& operator=(const PosePool&) = delete;
+
+  // Bones per pose buffer. Raising the count above the size of the existing
+  // frame buffers drops them (they are recreated, zero-filled, on demand) and
+  // restarts the frame's pose indices at 0; a lower count keeps the larger
+  // buffers.
+  void SetBoneCount(uint32_t count);
+  uint32_t GetBoneCount() const { return boneCount; }
+
+  // Start of a controller update: pose and root-motion indices restart at 0.
+  // Buffers and records keep their contents until they are overwritten;
+  // root-motion keys acquired in earlier frames are no longer found.
+  void ResetFrame();
+
+  // Hands out the next frame buffer of the frame and returns its index.
+  // A buffer created here has every byte zero (no bone valid, rotations all
+  // zeros); a reused one still holds what was last written to it. Returns -1
+  // when no buffer can be created (out of memory).
+  int AcquirePose();
+
+  // Frame buffer `index` (at least GetBoneCount() records), or null when the
+  // index is negative or no such buffer exists. Pointers stay valid until the
+  // pool is destroyed or the bone count is raised.
+  BoneData* GetPose(int index) const;
+
+  // Takes a fresh root-motion record, reset to identity, and files it under
+  // `key` (a pose index, or -1), replacing the record filed there before.
+  // Taking the same key twice in a frame uses two records; the key then finds
+  // the second. Keys below -1 or above kMaxDeltaKey get a scratch record that
+  // no key finds. Does nothing when `out` is null.
+  void AcquireTrajectoryDelta(int key, TrajectoryDelta** out);
+
+  // The record filed under `key` in the current frame (since the last
+  // ResetFrame), or null.
+  TrajectoryDelta* FindTrajectoryDelta(int key) const;
+
+  uint32_t GetFrameBufferCount() const { return static_cast<uint32_t>(frameBuffers.size()); }
+  // Index the next AcquirePose returns (the number handed out this frame).
+  int GetNextPose() const { return static_cast<int>(nextPose); }
+
+  // A persistent buffer of at least GetBoneCount() records for the
+  // controller's own use: the most recently returned one when there is one
+  // (keeping its contents), else a new one with every byte zero. Null when
+  // out of memory.
+  BoneData* TakePersistentBuffer();
+  // Marks `buffer` free for the next TakePersistentBuffer. Ignored when it is
+  // not one of the pool's persistent buffers or is already free.
+  void ReturnPersistentBuffer(BoneData* buffer);
+  size_t GetPersistentBufferCount() const { return persistentBuffers.size(); }
+
+  // Largest key that gets a slot of its own (bounds the slot array).
+  static constexpr int kMaxDeltaKey = 65535;
+
+ private:
+  // Where the record of one key was filed, and in which frame.
+  struct DeltaSlot {
+    uint64_t frame = 0;  // 0: never filed (frames count from 1)
+    uint32_t delta = 0;  // index into deltas
+  };
+
+  uint32_t nextPose = 0;
+  uint32_t nextDelta = 0;
+  std::vector<BoneData*> persistentBuffers;
+  std::vector<uint32_t> persistentRecords;  // records held by each persistent buffer
+  std::vector<size_t> freePersistent;       // indices into persistentBuffers
+  std::vector<BoneData*> frameBuffers;
+  uint32_t frameBufferRecords = 0;  // records held by every frame buffer
+  std::vector<TrajectoryDelta*> deltas;
+  std::vector<DeltaSlot> deltaSlots;  // slot of key k at k + 1 (key -1 at 0)
+  uint64_t frame = 1;                 // generation stamped into filed slots
+  TrajectoryDelta scratchDelta;       // handed out for keys without a slot
+  uint32_t boneCount = 0;
+};
+
+}  // namespace pelm

@@ -1,0 +1,8 @@
+// Placeholder until the node type is built: the factory makes no node.
+#include "graph/node_factory.h"
+
+namespace pelm {
+
+BRIXBaseNodeDef* CreateSimpleSMDef(const Value& /*json*/, IHSMAlloc* /*alloc*/) { return nullptr; }
+
+}  // namespace pelm

@@ -1,0 +1,66 @@
+#include "sm/transition_blend_action.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "anim/anim_ctrl.h"
+#include "graph/base_node.h"
+#include "pose/blend.h"
+
+namespace pelm {
+
+TranstionBlendAction::TranstionBlendAction() = default;
+
+TranstionBlendAction::~TranstionBlendAction() {
+  delete[] sourcePose;
+  delete[] blendPose;
+  sourcePose = nullptr;
+  blendPose = nullptr;
+}
+
+void TranstionBlendAction::SetUserValue(uint64_t value) { userValue = value; }
+
+int TranstionBlendAction::Extra() { return 1; }
+
+bool TranstionBlendAction::Setup(unsigned int count, float seconds) {
+  boneCount = count;
+  duration = seconds;
+  kind_ = 2;
+  delete[] sourcePose;
+  delete[] blendPose;
+  sourcePose = new (std::nothrow) BoneData[count > 0 ? count : 1];
+  blendPose = new (std::nothrow) BoneData[count > 0 ? count : 1];
+  if (sourcePose == nullptr || blendPose == nullptr) {
+    delete[] sourcePose;
+    delete[] blendPose;
+    sourcePose = nullptr;
+    blendPose = nullptr;
+    return false;
+  }
+  return true;
+}
+
+int TranstionBlendAction::Update(int /*phase*/, float dt) {
+  if (std::isfinite(dt)) elapsed += dt / 1000.0f;
+  // A non-positive duration ends at once, whatever the elapsed time says.
+  if (!(duration > 0.0f) || elapsed >= duration) {
+    finished = true;
+    return 1;
+  }
+  float w = elapsed / duration;
+  if (w < 0.0f) w = 0.0f;
+  if (w > 1.0f) w = 1.0f;
+  if (target == nullptr || sourcePose == nullptr || blendPose == nullptr) return 1;
+  AnimCtrl* ctrl = target->Ctrl();
+  if (ctrl == nullptr) return 1;
+  BoneData* incoming = ctrl->GetPosePool().GetPose(target->poseIndex);
+  // No pose in the incoming graph this update: nothing to blend into.
+  if (incoming == nullptr) return 1;
+  const int n = static_cast<int>(boneCount);
+  BlendPoses(sourcePose, incoming, n, w, blendPose);
+  std::memcpy(incoming, blendPose, sizeof(BoneData) * boneCount);
+  return 1;
+}
+
+}  // namespace pelm

@@ -1,0 +1,268 @@
+#include "pose/pose_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace pelm {
+namespace {
+
+bool AllBytesZero(const BoneData* buffer, uint32_t count) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+  for (size_t i = 0; i < sizeof(BoneData) * count; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+void Poison(BoneData* buffer, uint32_t count) {
+  std::memset(static_cast<void*>(buffer), 0xde, sizeof(BoneData) * count);
+}
+
+void ExpectIdentity(const TrajectoryDelta& d) {
+  EXPECT_EQ(d.rotation.x, 0.0f);
+  EXPECT_EQ(d.rotation.y, 0.0f);
+  EXPECT_EQ(d.rotation.z, 0.0f);
+  EXPECT_EQ(d.rotation.w, 1.0f);
+  EXPECT_EQ(d.position.x, 0.0f);
+  EXPECT_EQ(d.position.y, 0.0f);
+  EXPECT_EQ(d.position.z, 0.0f);
+}
+
+class PosePoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pool.SetBoneCount(kBones); }
+  static constexpr uint32_t kBones = 5;
+  PosePool pool;
+};
+
+TEST(PosePoolFresh, StartsEmpty) {
+  PosePool pool;
+  EXPECT_EQ(pool.GetBoneCount(), 0u);
+  EXPECT_EQ(pool.GetFrameBufferCount(), 0u);
+  EXPECT_EQ(pool.GetNextPose(), 0);
+  EXPECT_EQ(pool.GetPersistentBufferCount(), 0u);
+  EXPECT_EQ(pool.GetPose(0), nullptr);
+  EXPECT_EQ(pool.GetPose(-1), nullptr);
+  EXPECT_EQ(pool.FindTrajectoryDelta(-1), nullptr);
+  EXPECT_EQ(pool.FindTrajectoryDelta(0), nullptr);
+}
+
+TEST_F(PosePoolTest, FirstFrameGrowsToThreeZeroFilledBuffers) {
+  for (int expected = 0; expected < 3; ++expected) EXPECT_EQ(pool.AcquirePose(), expected);
+  EXPECT_EQ(pool.GetFrameBufferCount(), 3u);
+  EXPECT_EQ(pool.GetNextPose(), 3);
+  for (int i = 0; i < 3; ++i) {
+    BoneData* buffer = pool.GetPose(i);
+    ASSERT_NE(buffer, nullptr);
+    // Every byte zero: not valid and rotation all zeros, not the identity.
+    EXPECT_TRUE(AllBytesZero(buffer, kBones)) << "buffer " << i;
+    EXPECT_FALSE(buffer[kBones - 1].valid);
+    EXPECT_EQ(buffer[0].rotation.w, 0.0f);
+    EXPECT_EQ(buffer[0].scale, 0.0f);
+  }
+  EXPECT_NE(pool.GetPose(0), pool.GetPose(1));
+  EXPECT_NE(pool.GetPose(1), pool.GetPose(2));
+  EXPECT_EQ(pool.GetPose(3), nullptr);
+}
+
+TEST_F(PosePoolTest, NextFrameReusesBuffersWithTheirOldContents) {
+  BoneData* seen[3];
+  for (int i = 0; i < 3; ++i) {
+    seen[i] = pool.GetPose(pool.AcquirePose());
+    Poison(seen[i], kBones);
+    seen[i][2].position.x = static_cast<float>(10 + i);
+  }
+
+  pool.ResetFrame();
+  EXPECT_EQ(pool.GetNextPose(), 0);
+  // Buffers stay addressable after the reset; the frame simply restarts at 0.
+  EXPECT_EQ(pool.GetPose(2), seen[2]);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(pool.AcquirePose(), i);
+    EXPECT_EQ(pool.GetPose(i), seen[i]);
+    EXPECT_EQ(pool.GetPose(i)[2].position.x, static_cast<float>(10 + i));
+  }
+  EXPECT_EQ(pool.GetFrameBufferCount(), 3u);
+
+  // A fourth pose grows by exactly one zero-filled buffer.
+  EXPECT_EQ(pool.AcquirePose(), 3);
+  EXPECT_EQ(pool.GetFrameBufferCount(), 4u);
+  EXPECT_TRUE(AllBytesZero(pool.GetPose(3), kBones));
+}
+
+TEST_F(PosePoolTest, GetPoseRejectsOutOfRangeIndices) {
+  pool.AcquirePose();
+  pool.AcquirePose();
+  const struct {
+    int index;
+    bool found;
+  } cases[] = {{-1, false}, {-2, false}, {INT32_MIN, false}, {0, true},
+               {1, true},   {2, false},  {INT32_MAX, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(pool.GetPose(c.index) != nullptr, c.found) << "index " << c.index;
+  }
+}
+
+TEST_F(PosePoolTest, SameKeyTwiceFindsTheSecondRecord) {
+  TrajectoryDelta* first = nullptr;
+  TrajectoryDelta* second = nullptr;
+  pool.AcquireTrajectoryDelta(4, &first);
+  ASSERT_NE(first, nullptr);
+  first->position.x = 7.0f;
+  pool.AcquireTrajectoryDelta(4, &second);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(pool.FindTrajectoryDelta(4), second);
+  ExpectIdentity(*second);
+  EXPECT_EQ(first->position.x, 7.0f);  // the first record is left alone
+  EXPECT_EQ(pool.FindTrajectoryDelta(3), nullptr);
+  EXPECT_EQ(pool.FindTrajectoryDelta(5), nullptr);
+}
+
+TEST_F(PosePoolTest, KeysHaveSeparateSlotsIncludingMinusOne) {
+  TrajectoryDelta* byKey[4] = {};
+  const int keys[4] = {-1, 0, 1, 9};
+  for (int k = 0; k < 4; ++k) {
+    pool.AcquireTrajectoryDelta(keys[k], &byKey[k]);
+    ASSERT_NE(byKey[k], nullptr);
+    byKey[k]->position.y = static_cast<float>(k);
+  }
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_EQ(pool.FindTrajectoryDelta(keys[k]), byKey[k]) << "key " << keys[k];
+    EXPECT_EQ(pool.FindTrajectoryDelta(keys[k])->position.y, static_cast<float>(k));
+  }
+  const int missing[] = {-2, 2, 8, 10, 1000, INT32_MIN, INT32_MAX};
+  for (int key : missing) EXPECT_EQ(pool.FindTrajectoryDelta(key), nullptr) << "key " << key;
+}
+
+TEST_F(PosePoolTest, AcquiredRecordIsResetToIdentity) {
+  TrajectoryDelta* d = nullptr;
+  pool.AcquireTrajectoryDelta(0, &d);
+  d->rotation = KQuaternion{1.0f, 2.0f, 3.0f, 4.0f};
+  d->position = KVec3{5.0f, 6.0f, 7.0f};
+  pool.ResetFrame();
+  TrajectoryDelta* again = nullptr;
+  pool.AcquireTrajectoryDelta(2, &again);
+  EXPECT_EQ(again, d);  // record 0 is reused for the first acquisition of the frame
+  ExpectIdentity(*again);
+}
+
+TEST_F(PosePoolTest, StaleKeyIsNotFoundAfterReset) {
+  TrajectoryDelta* d = nullptr;
+  pool.AcquireTrajectoryDelta(3, &d);
+  pool.AcquireTrajectoryDelta(-1, &d);
+  ASSERT_NE(pool.FindTrajectoryDelta(3), nullptr);
+  pool.ResetFrame();
+  EXPECT_EQ(pool.FindTrajectoryDelta(3), nullptr);
+  EXPECT_EQ(pool.FindTrajectoryDelta(-1), nullptr);
+
+  // Re-acquired in the new frame, the key is found again, at the new record.
+  pool.AcquireTrajectoryDelta(0, &d);
+  TrajectoryDelta* three = nullptr;
+  pool.AcquireTrajectoryDelta(3, &three);
+  EXPECT_EQ(pool.FindTrajectoryDelta(3), three);
+  EXPECT_EQ(pool.FindTrajectoryDelta(0), d);
+  EXPECT_EQ(pool.FindTrajectoryDelta(-1), nullptr);
+}
+
+TEST_F(PosePoolTest, KeysWithoutASlotGetAScratchRecordThatIsNeverFound) {
+  const int keys[] = {-2, INT32_MIN, PosePool::kMaxDeltaKey + 1, INT32_MAX};
+  for (int key : keys) {
+    TrajectoryDelta* d = nullptr;
+    pool.AcquireTrajectoryDelta(key, &d);
+    ASSERT_NE(d, nullptr) << "key " << key;
+    ExpectIdentity(*d);
+    EXPECT_EQ(pool.FindTrajectoryDelta(key), nullptr) << "key " << key;
+  }
+  // The largest slotted key still works.
+  TrajectoryDelta* top = nullptr;
+  pool.AcquireTrajectoryDelta(PosePool::kMaxDeltaKey, &top);
+  EXPECT_EQ(pool.FindTrajectoryDelta(PosePool::kMaxDeltaKey), top);
+}
+
+TEST_F(PosePoolTest, NullOutDoesNotConsumeARecord) {
+  pool.AcquireTrajectoryDelta(1, nullptr);
+  EXPECT_EQ(pool.FindTrajectoryDelta(1), nullptr);
+  TrajectoryDelta* d = nullptr;
+  pool.AcquireTrajectoryDelta(1, &d);
+  ASSERT_NE(d, nullptr);
+  pool.ResetFrame();
+  TrajectoryDelta* first = nullptr;
+  pool.AcquireTrajectoryDelta(2, &first);
+  EXPECT_EQ(first, d);  // still record 0: the null call took none
+}
+
+TEST_F(PosePoolTest, PersistentBufferIsReusedAfterReturn) {
+  BoneData* a = pool.TakePersistentBuffer();
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(AllBytesZero(a, kBones));
+  a[0].position.z = 3.0f;
+  pool.ReturnPersistentBuffer(a);
+  BoneData* again = pool.TakePersistentBuffer();
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(again[0].position.z, 3.0f);
+  EXPECT_EQ(pool.GetPersistentBufferCount(), 1u);
+
+  // Persistent buffers are not frame buffers.
+  EXPECT_EQ(pool.GetFrameBufferCount(), 0u);
+  EXPECT_EQ(pool.GetPose(0), nullptr);
+}
+
+TEST_F(PosePoolTest, PersistentBuffersTakenTogetherAreDistinct) {
+  BoneData* a = pool.TakePersistentBuffer();
+  BoneData* b = pool.TakePersistentBuffer();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  pool.ReturnPersistentBuffer(a);
+  pool.ReturnPersistentBuffer(b);
+  // The last one returned is handed out first.
+  EXPECT_EQ(pool.TakePersistentBuffer(), b);
+  EXPECT_EQ(pool.TakePersistentBuffer(), a);
+  EXPECT_EQ(pool.GetPersistentBufferCount(), 2u);
+}
+
+TEST_F(PosePoolTest, ReturningAForeignOrFreeBufferIsIgnored) {
+  BoneData* a = pool.TakePersistentBuffer();
+  BoneData foreign[kBones];
+  pool.ReturnPersistentBuffer(foreign);
+  pool.ReturnPersistentBuffer(nullptr);
+  pool.ReturnPersistentBuffer(pool.GetPose(pool.AcquirePose()));
+  pool.ReturnPersistentBuffer(a);
+  pool.ReturnPersistentBuffer(a);  // second return of the same buffer
+  EXPECT_EQ(pool.TakePersistentBuffer(), a);
+  BoneData* b = pool.TakePersistentBuffer();
+  EXPECT_NE(b, a);  // not handed out twice
+  EXPECT_EQ(pool.GetPersistentBufferCount(), 2u);
+}
+
+TEST(PosePoolBoneCount, RaisingTheCountNeverLeavesShortBuffers) {
+  PosePool pool;
+  pool.SetBoneCount(2);
+  pool.AcquirePose();
+  BoneData* persistent = pool.TakePersistentBuffer();
+  pool.ReturnPersistentBuffer(persistent);
+
+  pool.SetBoneCount(64);
+  pool.ResetFrame();
+  const int index = pool.AcquirePose();
+  ASSERT_EQ(index, 0);
+  BoneData* frame = pool.GetPose(index);
+  ASSERT_NE(frame, nullptr);
+  // Under AddressSanitizer a short buffer shows here; otherwise all 64 read 0.
+  EXPECT_TRUE(AllBytesZero(frame, 64));
+  BoneData* bigger = pool.TakePersistentBuffer();
+  ASSERT_NE(bigger, nullptr);
+  EXPECT_TRUE(AllBytesZero(bigger, 64));
+  EXPECT_EQ(pool.GetPersistentBufferCount(), 1u);
+
+  // Lowering it keeps the larger buffers.
+  pool.SetBoneCount(8);
+  EXPECT_EQ(pool.GetPose(0), frame);
+  EXPECT_EQ(pool.GetBoneCount(), 8u);
+}
+
+}  // namespace
+}  // namespace pelm
