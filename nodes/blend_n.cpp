@@ -1,8 +1,155 @@
-// Placeholder until the node type is built: the factory makes no node.
+#include "nodes/blend_n.h"
+
+#include <algorithm>
+#include <cmath>
+
 #include "graph/node_factory.h"
+#include "host/json.h"
+#include "nodes/blend2.h"
+#include "pose/blend.h"
+#include "pose/pose_pool.h"
 
 namespace pelm {
 
-BRIXBaseNodeDef* CreateBlendNDef(const Value& /*json*/, IHSMAlloc* /*alloc*/) { return nullptr; }
+using DOLPBase::Diag;
+using DOLPBaseLib::GetJsonName;
+namespace K = DOLPBaseLib;
+
+void SelectBlendNPair(float p, float rangeMin, float rangeMax, float spacing, size_t count,
+                      int32_t* index, float* weight) {
+  const int32_t last = count >= 2 ? static_cast<int32_t>(count - 2) : 0;
+  if (p <= rangeMin) {
+    *index = 0;
+    *weight = 0.0f;
+    return;
+  }
+  if (p >= rangeMax) {
+    *index = last;
+    *weight = 1.0f;
+    return;
+  }
+  // Only reached with rangeMin < p < rangeMax, so a spacing of 0 (empty
+  // range) is never divided by.
+  const double x = spacing > 0.0f ? (static_cast<double>(p) - rangeMin) / spacing : 0.0;
+  if (!std::isfinite(x) || !(x >= 0.0)) {
+    // A NaN parameter has no position on the axis: first pair.
+    *index = 0;
+    *weight = 0.0f;
+    return;
+  }
+  const double i = std::floor(x);
+  if (i > static_cast<double>(last)) {
+    // On or past the last input (rounding can put x there): last pair, full.
+    *index = last;
+    *weight = 1.0f;
+    return;
+  }
+  *index = static_cast<int32_t>(i);
+  *weight = static_cast<float>(x - i);
+}
+
+int BlendNDef::Release() { return ReleaseNodeDef(this); }
+
+BRIXBaseNodeState* BlendNDef::CreateState() { return NewFromAlloc<BlendNState>(alloc); }
+
+int BlendNDef::Init(const Value& json, IHSMAlloc* allocator) {
+  if (BRIXBaseNodeDef::Init(json, allocator) < 1) return 0;
+  const char* weightKey = GetJsonName(K::JSON_BLEND_WEIGHT_PARAM);
+  if (!json::GetU32(json, weightKey, &weightParam)) {
+    Diag(weightKey, "missing or not an unsigned 32-bit integer; the node is skipped");
+    return 0;
+  }
+  const char* syncKey = GetJsonName(K::JSON_BLEND_SYNC);
+  sync = json::IsTrue(json, syncKey);
+  if (const Value* v = json::Find(json, syncKey)) {
+    if (!v->IsBool()) Diag(syncKey, "not a boolean; the inputs are not synchronised");
+  }
+  const char* maxKey = GetJsonName(K::JSON_BLENDN_RANGE_MAX);
+  if (json::Find(json, maxKey) != nullptr && !json::GetFloat(json, maxKey, &rangeMax)) {
+    Diag(maxKey, "not a finite number; 0 is used");
+  }
+  const char* minKey = GetJsonName(K::JSON_BLENDN_RANGE_MIN);
+  if (json::Find(json, minKey) != nullptr && !json::GetFloat(json, minKey, &rangeMin)) {
+    Diag(minKey, "not a finite number; 0 is used");
+  }
+  if (rangeMin > rangeMax) {
+    Diag(minKey, "greater than the range maximum; the two are swapped");
+    const float t = rangeMin;
+    rangeMin = rangeMax;
+    rangeMax = t;
+  }
+  return 1;
+}
+
+float BlendNDef::ComputeSpacing() const {
+  if (inputs.size() < 2) return 0.0f;
+  const float s = (rangeMax - rangeMin) / static_cast<float>(inputs.size() - 1);
+  return std::isfinite(s) && s > 0.0f ? s : 0.0f;
+}
+
+int BlendNDef::Validate() {
+  // Load time, single-threaded, after wiring: the only write of the field.
+  spacing = ComputeSpacing();
+  return 1;
+}
+
+BRIXBaseNodeState* BlendNState::AnsweringInput() const {
+  if (dynamic_cast<const BlendNDef*>(def) == nullptr) return nullptr;
+  return GetInput(static_cast<size_t>(weight >= 0.5f ? index + 1 : index));
+}
+
+void BlendNState::Update(float time, bool isDelta) {
+  const uint32_t frame = CurrentFrame();
+  if (lastUpdateFrame == frame) return;
+  auto* ndef = dynamic_cast<BlendNDef*>(def);
+  if (ndef == nullptr) return;
+  PushActive();
+  const size_t count = ndef->inputs.size();
+  if (count < 2) {
+    // No pair to blend: nothing at all, or the single input passed through
+    // with its pose and root motion.
+    index = 0;
+    weight = 0.0f;
+    BRIXBaseNodeState* only = GetInput(0);
+    if (only != nullptr) only->Update(time, isDelta);
+    poseIndex = only != nullptr ? only->poseIndex : -1;
+    lastUpdateFrame = frame;
+    return;
+  }
+  if (spacing < 0.0f) spacing = ndef->spacing >= 0.0f ? ndef->spacing : ndef->ComputeSpacing();
+  const float p = ReadBlendParam(Ctrl(), ndef->weightParam);
+  int32_t i = 0;
+  float f = 0.0f;
+  SelectBlendNPair(p, ndef->rangeMin, ndef->rangeMax, spacing, count, &i, &f);
+  index = i;
+  weight = f;
+  BRIXBaseNodeState* a = GetInput(static_cast<size_t>(i));
+  BRIXBaseNodeState* b = GetInput(static_cast<size_t>(i) + 1);
+  UpdateBlendInputs(a, b, ndef->sync, f, time, isDelta);
+  PosePool* pool = Pool();
+  if (pool != nullptr && IsFullUpdate()) {
+    poseIndex = pool->AcquirePose();
+    const int bones = std::min(BoneCount(), static_cast<int>(pool->GetBoneCount()));
+    BlendPoses(a != nullptr ? pool->GetPose(a->poseIndex) : nullptr,
+               b != nullptr ? pool->GetPose(b->poseIndex) : nullptr, bones, f,
+               pool->GetPose(poseIndex));
+  }
+  BlendInputRootMotion(pool, poseIndex, a, b, f);
+  lastUpdateFrame = frame;
+}
+
+float BlendNState::GetCurrentEvent() {
+  BRIXBaseNodeState* in = AnsweringInput();
+  return in != nullptr ? in->GetCurrentEvent() : 0.0f;
+}
+
+float BlendNState::GetFraction() {
+  BRIXBaseNodeState* in = AnsweringInput();
+  return in != nullptr ? in->GetFraction() : 0.0f;
+}
+
+BRIXBaseNodeDef* CreateBlendNDef(const Value& json, IHSMAlloc* alloc) {
+  return MakeNodeDef<BlendNDef>(json, alloc);
+}
 
 }  // namespace pelm

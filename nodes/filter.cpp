@@ -1,8 +1,81 @@
-// Placeholder until the node type is built: the factory makes no node.
+#include "nodes/filter.h"
+
+#include <algorithm>
+#include <string>
+
 #include "graph/node_factory.h"
+#include "host/json.h"
+#include "pose/blend.h"
+#include "pose/pose_pool.h"
 
 namespace pelm {
 
-BRIXBaseNodeDef* CreateFilterDef(const Value& /*json*/, IHSMAlloc* /*alloc*/) { return nullptr; }
+using DOLPBase::Diag;
+using DOLPBaseLib::GetJsonName;
+namespace K = DOLPBaseLib;
+
+int FilterDef::Release() { return ReleaseNodeDef(this); }
+
+BRIXBaseNodeState* FilterDef::CreateState() { return NewFromAlloc<FilterState>(alloc); }
+
+int FilterDef::Init(const Value& json, IHSMAlloc* allocator) {
+  if (BRIXBaseNodeDef::Init(json, allocator) < 1) return 0;
+  const char* maskKey = GetJsonName(K::JSON_FILTER_MASK);
+  if (const Value* mask = json::Find(json, maskKey)) {
+    if (!mask->IsArray()) {
+      Diag(maskKey, "not an array; the node is skipped");
+      return 0;
+    }
+    boneMask.reserve(mask->Size());
+    for (rapidjson::SizeType i = 0; i < mask->Size(); ++i) {
+      const Value& bit = (*mask)[i];
+      if (!bit.IsBool()) {
+        Diag(maskKey, "element " + std::to_string(i) + " is not a boolean; the bone is masked out");
+      }
+      boneMask.push_back(bit.IsTrue());
+    }
+  }
+  return 1;
+}
+
+void FilterState::Update(float time, bool isDelta) {
+  const uint32_t frame = CurrentFrame();
+  if (lastUpdateFrame == frame) return;
+  PushActive();
+  BRIXBaseNodeState* in = GetInput(0);
+  if (in == nullptr) {
+    poseIndex = -1;
+    lastUpdateFrame = frame;
+    return;
+  }
+  in->Update(time, isDelta);
+  PosePool* pool = Pool();
+  if (pool != nullptr && IsFullUpdate()) {
+    poseIndex = pool->AcquirePose();
+    BoneData* out = pool->GetPose(poseIndex);
+    const BoneData* src = pool->GetPose(in->poseIndex);
+    const int bones = std::min(BoneCount(), static_cast<int>(pool->GetBoneCount()));
+    if (out != nullptr && bones > 0) {
+      if (src == nullptr) {
+        // The input produced no pose: nothing to filter, no bone carries data.
+        SetRestPose(out, bones, false);
+      } else {
+        if (src != out) std::copy(src, src + bones, out);
+        auto* fdef = dynamic_cast<FilterDef*>(def);
+        if (fdef != nullptr && fdef->boneMask.size() == static_cast<size_t>(bones)) {
+          for (int i = 0; i < bones; ++i) out[i].valid = fdef->boneMask[static_cast<size_t>(i)];
+        }
+      }
+    }
+  }
+  // Without a full update the pose index of the last full update keys the
+  // copied root motion.
+  CopyTrajectoryDelta(in->poseIndex);
+  lastUpdateFrame = frame;
+}
+
+BRIXBaseNodeDef* CreateFilterDef(const Value& json, IHSMAlloc* alloc) {
+  return MakeNodeDef<FilterDef>(json, alloc);
+}
 
 }  // namespace pelm

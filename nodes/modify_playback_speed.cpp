@@ -1,8 +1,64 @@
-// Placeholder until the node type is built: the factory makes no node.
+#include "nodes/modify_playback_speed.h"
+
+#include <cmath>
+
+#include "anim/anim_ctrl.h"
 #include "graph/node_factory.h"
+#include "host/json.h"
 
 namespace pelm {
 
-BRIXBaseNodeDef* CreateModifyPlaybackSpeedDef(const Value& /*json*/, IHSMAlloc* /*alloc*/) { return nullptr; }
+using DOLPBase::Diag;
+using DOLPBaseLib::GetJsonName;
+namespace K = DOLPBaseLib;
+
+float ScaledElapsedTime(float time, float speed) {
+  const float t = time * speed;
+  return (std::isfinite(t) && t > 0.0f) ? t : 0.0f;
+}
+
+int ModifyPlaybackSpeedDef::Release() { return ReleaseNodeDef(this); }
+
+int ModifyPlaybackSpeedDef::Init(const Value& json, IHSMAlloc* allocator) {
+  if (BRIXBaseNodeDef::Init(json, allocator) < 1) return 0;
+  const char* key = GetJsonName(K::JSON_SPEED_PARAM);
+  if (!json::GetU32(json, key, &speedParam)) {
+    Diag(key, "missing or not an unsigned 32-bit integer; the node is skipped");
+    return 0;
+  }
+  return 1;
+}
+
+BRIXBaseNodeState* ModifyPlaybackSpeedDef::CreateState() {
+  return NewFromAlloc<ModifyPlaybackSpeedState>(alloc);
+}
+
+BRIXBaseNodeDef* CreateModifyPlaybackSpeedDef(const Value& json, IHSMAlloc* alloc) {
+  return MakeNodeDef<ModifyPlaybackSpeedDef>(json, alloc);
+}
+
+void ModifyPlaybackSpeedState::Update(float time, bool isDelta) {
+  const uint32_t frame = CurrentFrame();
+  if (lastUpdateFrame == frame) return;
+  PushActive();
+  BRIXBaseNodeState* in = GetInput(0);
+
+  // An event position from a synchronising parent passes unscaled.
+  float t = time;
+  auto* mdef = dynamic_cast<ModifyPlaybackSpeedDef*>(def);
+  if (mdef != nullptr && isDelta) {
+    float speed = 1.0f;  // normal speed when the machine cannot supply the parameter
+    if (AnimCtrl* ctrl = Ctrl()) ctrl->GetParameter(mdef->speedParam, speed);
+    t = ScaledElapsedTime(time, speed);
+  }
+
+  if (in != nullptr) {
+    in->Update(t, isDelta);
+    poseIndex = in->poseIndex;
+  } else {
+    poseIndex = -1;
+  }
+  lastUpdateFrame = frame;
+}
 
 }  // namespace pelm

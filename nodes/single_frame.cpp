@@ -1,8 +1,98 @@
-// Placeholder until the node type is built: the factory makes no node.
+#include "nodes/single_frame.h"
+
+#include <cmath>
+#include <string>
+
 #include "graph/node_factory.h"
+#include "host/clip_mgr.h"
+#include "host/json.h"
+#include "nodes/animation.h"
 
 namespace pelm {
 
-BRIXBaseNodeDef* CreateSingleFrameDef(const Value& /*json*/, IHSMAlloc* /*alloc*/) { return nullptr; }
+using DOLPBase::Diag;
+using DOLPBaseLib::GetJsonName;
+namespace K = DOLPBaseLib;
+
+namespace {
+
+// A held moment in milliseconds that cannot be played (negative, or too
+// large to be finite) holds the input's start instead.
+float SanitizedFrameTime(float ms) { return (std::isfinite(ms) && ms > 0.0f) ? ms : 0.0f; }
+
+}  // namespace
+
+int SingleFrameDef::Release() { return ReleaseNodeDef(this); }
+
+int SingleFrameDef::Init(const Value& json, IHSMAlloc* allocator) {
+  if (BRIXBaseNodeDef::Init(json, allocator) < 1) return 0;
+  const char* modeKey = GetJsonName(K::JSON_SINGLE_FRAME_MODE);
+  if (const Value* v = json::Find(json, modeKey)) {
+    if (!json::AsU32(*v, &frameMode)) {
+      Diag(modeKey, "not an unsigned 32-bit integer; the value is taken as seconds");
+    } else if (frameMode != kSingleFrameSeconds && frameMode != kSingleFrameFraction) {
+      Diag(modeKey, "unknown mode (use 0 seconds or 1 fraction); the input's start is held");
+    }
+  }
+  const char* valueKey = GetJsonName(K::JSON_SINGLE_FRAME_VALUE);
+  if (const Value* v = json::Find(json, valueKey)) {
+    if (!json::AsFloat(*v, &frameValue)) {
+      Diag(valueKey, "not a finite number; the input's start is held");
+    } else if (frameValue < 0.0f) {
+      Diag(valueKey, "negative; the input's start is held");
+    }
+  }
+  return 1;
+}
+
+BRIXBaseNodeState* SingleFrameDef::CreateState() { return NewFromAlloc<SingleFrameState>(alloc); }
+
+BRIXBaseNodeDef* CreateSingleFrameDef(const Value& json, IHSMAlloc* alloc) {
+  return MakeNodeDef<SingleFrameDef>(json, alloc);
+}
+
+void SingleFrameState::Init(BRIXBaseNodeDef* d, SMState* owner) {
+  BRIXBaseNodeState::Init(d, owner);
+  auto* sdef = dynamic_cast<SingleFrameDef*>(def);
+  if (sdef == nullptr) return;
+  if (sdef->frameMode == kSingleFrameFraction) {
+    frameTime = sdef->frameValue;
+    fractionPending = 1;
+  } else if (sdef->frameMode == kSingleFrameSeconds) {
+    frameTime = SanitizedFrameTime(sdef->frameValue * 1000.0f);
+  }
+}
+
+void SingleFrameState::Update(float /*time*/, bool isDelta) {
+  const uint32_t frame = CurrentFrame();
+  if (lastUpdateFrame == frame) return;
+  PushActive();
+  BRIXBaseNodeState* in = GetInput(0);
+
+  float t = 0.0f;  // holding: no time passes below this node
+  // The same restart rule as the clip node's, so the input is repositioned in
+  // exactly the update in which it starts over.
+  if (frame != lastUpdateFrame + 1u) {
+    if (fractionPending != 0) {
+      // The fraction becomes milliseconds once, at the first restart; an input
+      // that is not a clip node takes it unconverted.
+      if (auto* anim = dynamic_cast<AnimationState*>(in)) {
+        const float seconds = anim->clip != nullptr ? anim->clip->GetDuration() : 0.0f;
+        frameTime = seconds * frameTime * 1000.0f;
+      }
+      frameTime = SanitizedFrameTime(frameTime);
+      fractionPending = 0;
+    }
+    t = frameTime;
+  }
+
+  if (in != nullptr) {
+    in->Update(t, isDelta);
+    poseIndex = in->poseIndex;
+  } else {
+    poseIndex = -1;
+  }
+  lastUpdateFrame = frame;
+}
 
 }  // namespace pelm

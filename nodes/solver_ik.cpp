@@ -1,8 +1,22 @@
-// Placeholder until the node type is built: the factory makes no node.
+#include "nodes/solver_ik.h"
+
 #include "graph/node_factory.h"
+#include "nodes/look_at_ik.h"
 
 namespace pelm {
 
-BRIXBaseNodeDef* CreateSolverIKDef(const Value& /*json*/, IHSMAlloc* /*alloc*/) { return nullptr; }
+int SolverIKDef::Release() { return ReleaseNodeDef(this); }
+
+int SolverIKDef::Init(const Value& json, IHSMAlloc* allocator) {
+  return BRIXBaseNodeDef::Init(json, allocator) > 0 ? 1 : 0;
+}
+
+BRIXBaseNodeState* SolverIKDef::CreateState() { return NewFromAlloc<SolverIKState>(alloc); }
+
+BRIXBaseNodeDef* CreateSolverIKDef(const Value& json, IHSMAlloc* alloc) {
+  return MakeNodeDef<SolverIKDef>(json, alloc);
+}
+
+void SolverIKState::Update(float time, bool isDelta) { PassThroughIKUpdate(this, time, isDelta); }
 
 }  // namespace pelm

@@ -1,8 +1,65 @@
-// Placeholder until the node type is built: the factory makes no node.
+#include "nodes/switch.h"
+
+#include "anim/anim_ctrl.h"
 #include "graph/node_factory.h"
+#include "host/json.h"
 
 namespace pelm {
 
-BRIXBaseNodeDef* CreateSwitchDef(const Value& /*json*/, IHSMAlloc* /*alloc*/) { return nullptr; }
+using DOLPBase::Diag;
+using DOLPBaseLib::GetJsonName;
+namespace K = DOLPBaseLib;
+
+int SwitchDef::Release() { return ReleaseNodeDef(this); }
+
+int SwitchDef::Init(const Value& json, IHSMAlloc* allocator) {
+  if (BRIXBaseNodeDef::Init(json, allocator) < 1) return 0;
+  const char* key = GetJsonName(K::JSON_SWITCH_PARAM);
+  if (!json::GetU32(json, key, &selectParam)) {
+    Diag(key, "missing or not an unsigned 32-bit integer; the node is skipped");
+    return 0;
+  }
+  return 1;
+}
+
+BRIXBaseNodeState* SwitchDef::CreateState() { return NewFromAlloc<SwitchState>(alloc); }
+
+BRIXBaseNodeDef* CreateSwitchDef(const Value& json, IHSMAlloc* alloc) {
+  return MakeNodeDef<SwitchDef>(json, alloc);
+}
+
+void SwitchState::Update(float time, bool isDelta) {
+  const uint32_t frame = CurrentFrame();
+  if (lastUpdateFrame == frame) return;
+  PushActive();
+
+  int32_t v = 0;  // stays 0 when the machine cannot supply the parameter
+  auto* sdef = dynamic_cast<SwitchDef*>(def);
+  AnimCtrl* ctrl = Ctrl();
+  if (sdef != nullptr && ctrl != nullptr) ctrl->GetParameter(sdef->selectParam, v);
+  const size_t n = def != nullptr ? def->inputs.size() : 0;
+  if (v < 0 || static_cast<size_t>(v) >= n) v = 0;
+  selected = v;
+
+  // No inputs, or an unwired selected slot: nothing to play, no pose.
+  BRIXBaseNodeState* in = GetInput(static_cast<size_t>(v));
+  if (in != nullptr) {
+    in->Update(time, isDelta);
+    poseIndex = in->poseIndex;
+  } else {
+    poseIndex = -1;
+  }
+  lastUpdateFrame = frame;
+}
+
+float SwitchState::GetCurrentEvent() {
+  BRIXBaseNodeState* in = GetInput(static_cast<size_t>(selected));
+  return in != nullptr ? in->GetCurrentEvent() : 0.0f;
+}
+
+float SwitchState::GetFraction() {
+  BRIXBaseNodeState* in = GetInput(static_cast<size_t>(selected));
+  return in != nullptr ? in->GetFraction() : 0.0f;
+}
 
 }  // namespace pelm

@@ -1,0 +1,27 @@
+// Passes its single input through and rewrites every bone's valid flag from
+// a per-bone mask, so that masked-out bones count as empty downstream.
+#pragma once
+
+#include <vector>
+
+#include "graph/base_node.h"
+
+namespace pelm {
+
+class ANIMCTRL_EXPORT FilterDef : public BRIXBaseNodeDef {
+ public:
+  int Release() override;
+  int Init(const Value& json, IHSMAlloc* alloc) override;
+  BRIXBaseNodeState* CreateState() override;
+
+  // New valid flag of bone i at position i; applied only when it holds
+  // exactly one entry per skeleton bone.
+  std::vector<bool> boneMask;
+};
+
+class ANIMCTRL_EXPORT FilterState : public BRIXBaseNodeState {
+ public:
+  void Update(float time, bool isDelta) override;
+};
+
+}  // namespace pelm

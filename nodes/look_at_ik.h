@@ -1,0 +1,38 @@
+// The look-at IK node: keeps the indices of its target parameters and passes
+// its input's pose (and with it the root motion) through unchanged.
+#pragma once
+
+#include <cstdint>
+
+#include "graph/base_node.h"
+
+namespace pelm {
+
+class ANIMCTRL_EXPORT LookAtIKDef : public BRIXBaseNodeDef {
+ public:
+  int Release() override;
+  int Init(const Value& json, IHSMAlloc* alloc) override;
+  BRIXBaseNodeState* CreateState() override;
+
+  uint32_t auxValue = 0;
+  uint32_t vectorParam = 0;  // three-float parameter of the machine
+  uint32_t floatParam = 0;   // float parameter of the machine
+};
+
+// Updates its input on every call (no once-per-frame guard: each call pushes
+// the node's ID again) and shares the input's pose buffer.
+class ANIMCTRL_EXPORT LookAtIKState : public BRIXBaseNodeState {
+ public:
+  void Update(float time, bool isDelta) override;
+};
+
+// Reads a required unsigned 32-bit member `key` of an IK node into `out`;
+// reports and returns false when it is missing or not such a number.
+bool ReadIKValue(const Value& json, int key, uint32_t* out);
+
+// Shared evaluation of the pass-through IK nodes: updates input 0, then
+// records the node as active and takes the input's pose index (-1 without an
+// input).
+void PassThroughIKUpdate(BRIXBaseNodeState* self, float time, bool isDelta);
+
+}  // namespace pelm

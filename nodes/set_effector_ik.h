@@ -1,0 +1,30 @@
+// The effector IK node: keeps the indices of its target parameters and passes
+// its input's pose (and with it the root motion) through unchanged.
+#pragma once
+
+#include <cstdint>
+
+#include "graph/base_node.h"
+
+namespace pelm {
+
+class ANIMCTRL_EXPORT SetEffectorIKDef : public BRIXBaseNodeDef {
+ public:
+  int Release() override;
+  int Init(const Value& json, IHSMAlloc* alloc) override;
+  BRIXBaseNodeState* CreateState() override;
+
+  uint32_t auxValue2 = 0;
+  uint32_t auxValue = 0;
+  uint32_t vectorParam = 0;  // three-float parameter of the machine
+  uint32_t floatParam = 0;   // float parameter of the machine
+};
+
+// Updates its input on every call (no once-per-frame guard) and shares the
+// input's pose buffer.
+class ANIMCTRL_EXPORT SetEffectorIKState : public BRIXBaseNodeState {
+ public:
+  void Update(float time, bool isDelta) override;
+};
+
+}  // namespace pelm
