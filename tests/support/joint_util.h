@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -19,7 +20,7 @@
 #include "host/types.h"
 #include "pose/bone_data.h"
 #include "pose/pose_pool.h"
-#include "tests/support/test_util.h"
+#include "support/test_util.h"
 
 namespace jointutil {
 
@@ -62,6 +63,11 @@ inline std::string OneStateDefinition(const std::string& params, const std::stri
 inline std::string AnimNode(uint32_t id, uint32_t parent, const std::string& clip) {
   return testutil::Node("ANIMATION", id, std::to_string(parent),
                         "\"ANIM_ClipName\": \"" + clip + "\", \"NODE_Loop\": true");
+}
+
+// A clip of two identical frames (30 Hz) holding `keys`, one per bone.
+inline std::string StaticClip(const std::vector<testutil::Key>& keys) {
+  return testutil::ClipJson({keys, keys}, 30.0f);
 }
 
 // ---- Test-side quaternion maths (not the library's) ---------------------------
@@ -126,6 +132,32 @@ inline std::pair<KVec3, KQuaternion> ModelOf(int bone, const std::vector<BoneDat
     i = parents[i];
   }
   return {p, q};
+}
+
+// A bone key at `p` rotated by `q`.
+inline testutil::Key KeyOf(const KVec3& p, const KQuaternion& q) {
+  testutil::Key k;
+  k.p[0] = p.x;
+  k.p[1] = p.y;
+  k.p[2] = p.z;
+  k.q[0] = q.x;
+  k.q[1] = q.y;
+  k.q[2] = q.z;
+  k.q[3] = q.w;
+  return k;
+}
+
+// Four bones in a chain (0 its own parent, then 1 -> 0, 2 -> 1, 3 -> 2) in
+// which every bone, bone 0 included, is translated and rotated.
+inline const std::vector<int>& ChainParents() {
+  static const std::vector<int> parents{0, 0, 1, 2};
+  return parents;
+}
+inline std::vector<testutil::Key> ChainKeys() {
+  return {KeyOf(V(0.5f, 0.1f, -0.2f), AxisAngleDeg(0, 1, 0, 30)),
+          KeyOf(V(1.0f, 2.0f, 3.0f), AxisAngleDeg(1, 1, 0, 50)),
+          KeyOf(V(0.3f, -0.2f, 0.7f), AxisAngleDeg(0.2f, 1, -0.4f, 35)),
+          KeyOf(V(0.0f, 0.4f, 0.0f), AxisAngleDeg(1, 0, 0, 10))};
 }
 
 #define JU_EXPECT_VEC_NEAR(expected, actual, eps) \

@@ -1,0 +1,256 @@
+#include "sm/simple_sm_state.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "anim/event_record.h"
+#include "graph/blend_tree.h"
+#include "graph/blend_tree_graph_state.h"
+#include "pose/blend.h"
+#include "pose/pose_pool.h"
+#include "sm/simple_sm_def.h"
+
+namespace pelm {
+
+namespace {
+
+// Layout of the inner state-switch event (type 3, delivered directly).
+constexpr size_t kEvTransition = 32;
+constexpr size_t kEvLeft = 36;
+constexpr size_t kEvEntered = 40;
+constexpr size_t kEvReserved = 44;
+constexpr size_t kEvNode = 48;
+constexpr size_t kEvLeftName = 320;
+constexpr size_t kEvEnteredName = 448;
+constexpr size_t kEvNameSize = 128;
+
+// Distinct message names remembered in the scratch map before it is emptied;
+// bounds its size when a host posts ever new names.
+constexpr size_t kMaxScratchNames = 256;
+
+// The root motion filed under `key` this frame, or the identity.
+TrajectoryDelta DeltaOf(const PosePool& pool, int key) {
+  const TrajectoryDelta* d = pool.FindTrajectoryDelta(key);
+  return d != nullptr ? *d : TrajectoryDelta{};
+}
+
+}  // namespace
+
+SimpleSMState::SimpleSMState() { ClearEvent(&event_); }
+
+SimpleSMState::~SimpleSMState() = default;
+
+HSM* SimpleSMState::Machine() const { return graph != nullptr ? graph->GetHSM() : nullptr; }
+
+bool SimpleSMState::HasMessage(const std::string& name) const {
+  auto begin = messages_.begin();
+  auto end = begin + static_cast<std::ptrdiff_t>(messageCount_);
+  auto it = std::lower_bound(begin, end, name);
+  return it != end && *it == name;
+}
+
+void SimpleSMState::AddMessage(const std::string& name) {
+  auto begin = messages_.begin();
+  auto end = begin + static_cast<std::ptrdiff_t>(messageCount_);
+  auto it = std::lower_bound(begin, end, name);
+  if (it != end && *it == name) return;
+  const auto pos = static_cast<std::ptrdiff_t>(it - begin);
+  if (messageCount_ < messages_.size()) {
+    messages_[messageCount_].assign(name);  // reuses that entry's buffer
+  } else {
+    messages_.push_back(name);
+  }
+  // Swapping strings moves buffers without allocating.
+  std::rotate(messages_.begin() + pos, messages_.begin() + static_cast<std::ptrdiff_t>(messageCount_),
+              messages_.begin() + static_cast<std::ptrdiff_t>(messageCount_) + 1);
+  ++messageCount_;
+}
+
+void SimpleSMState::GatherMessages(const HSM& machine) {
+  if (scratch_.size() > kMaxScratchNames) scratch_.clear();
+  // The query only writes (name, flag) pairs, so names left from earlier
+  // updates cannot be told from current ones except by their flag: preset
+  // every flag to the opposite of what the query may write and collect the
+  // entries it changed, once for each flag value. Known names cost no
+  // allocation.
+  for (auto& entry : scratch_) entry.second = false;
+  machine.GetAllMessages(scratch_);
+  for (auto& entry : scratch_) {
+    if (entry.second) AddMessage(entry.first);
+  }
+  for (auto& entry : scratch_) entry.second = true;
+  machine.GetAllMessages(scratch_);
+  for (auto& entry : scratch_) {
+    if (!entry.second) AddMessage(entry.first);
+  }
+}
+
+BRIXBaseNodeState* SimpleSMState::StateNode(const SimpleSMDef& sm, uint32_t id) const {
+  if (id == 0 || sm.IsCut(id)) return nullptr;
+  BRIXBaseNodeState* node = FindNode(id);
+  return node != this ? node : nullptr;
+}
+
+void SimpleSMState::AcquireEmptyPose() {
+  PosePool* pool = Pool();
+  poseIndex = pool != nullptr ? pool->AcquirePose() : -1;
+  if (IsFullUpdate() && pool != nullptr) SetRestPose(pool->GetPose(poseIndex), BoneCount(), false);
+}
+
+bool SimpleSMState::Fires(const SimpleTransitionDef& t) {
+  if (t.conditions.empty()) return false;
+  switch (t.combine) {
+    case kCombineOr:
+      for (const auto& c : t.conditions) {
+        if (c->Evaluate(this)) return true;
+      }
+      return false;
+    case kCombineAnd:
+      for (const auto& c : t.conditions) {
+        if (!c->Evaluate(this)) return false;
+      }
+      return true;
+    default: {
+      // Every condition is evaluated; the last one decides.
+      bool last = false;
+      for (const auto& c : t.conditions) last = c->Evaluate(this);
+      return last;
+    }
+  }
+}
+
+bool SimpleSMState::SearchTransitions(const SimpleSMDef& sm) {
+  const SimpleStateDef* state = sm.FindState(currentState);
+  if (state == nullptr) return false;
+  for (uint32_t tid : state->transitions) {
+    const SimpleTransitionDef* t = sm.FindTransition(tid);
+    if (t == nullptr || !Fires(*t)) continue;
+    previousState = currentState;
+    currentState = t->target;
+    inTransition = true;
+    activeTransition = tid;
+    elapsed = 0.0f;
+    BroadcastSwitch(sm, tid, previousState, currentState);
+    messageCount_ = 0;
+    return true;
+  }
+  return false;
+}
+
+void SimpleSMState::BroadcastSwitch(const SimpleSMDef& sm, uint32_t transition, uint32_t left,
+                                    uint32_t entered) {
+  HSM* machine = Machine();
+  if (machine == nullptr) return;
+  ClearEvent(&event_);
+  event_.type = HSM_EVENT_SM_TRANSITION;
+  PutEventField<uint32_t>(&event_, kEvTransition, transition);
+  PutEventField<uint32_t>(&event_, kEvLeft, left);
+  PutEventField<uint32_t>(&event_, kEvEntered, entered);
+  PutEventField<uint32_t>(&event_, kEvReserved, 0);
+  PutEventField<uint32_t>(&event_, kEvNode, sm.id);
+  // An empty name copies nothing and a name longer than the field is left
+  // out, so both leave the field all zero.
+  if (const BRIXBaseNodeState* n = StateNode(sm, left)) {
+    if (n->def != nullptr) PutEventName(&event_, kEvLeftName, kEvNameSize, n->def->name);
+  }
+  if (const BRIXBaseNodeState* n = StateNode(sm, entered)) {
+    if (n->def != nullptr) PutEventName(&event_, kEvEnteredName, kEvNameSize, n->def->name);
+  }
+  machine->BroadcastEvent(PELM_DELIVERY_DIRECT, HSM_EVENT_SM_TRANSITION, &event_);
+}
+
+void SimpleSMState::EndCrossFade() {
+  inTransition = false;
+  previousState = 0;
+  activeTransition = 0;
+  elapsed = 0.0f;
+}
+
+void SimpleSMState::CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current, bool firedNow,
+                              float time, bool isDelta) {
+  const SimpleTransitionDef* t = sm.FindTransition(activeTransition);
+  // In the firing update the current node is the source and the target is
+  // brought in with the transition's start mode; afterwards the current node
+  // is the target and the source keeps playing beside it.
+  BRIXBaseNodeState* other = StateNode(sm, firedNow ? currentState : previousState);
+  BRIXBaseNodeState* source = firedNow ? current : other;
+  BRIXBaseNodeState* target = firedNow ? other : current;
+  float otherTime = time;
+  bool otherDelta = isDelta;
+  if (firedNow && t != nullptr && t->startTarget) {
+    if (t->syncTarget) {
+      otherTime = current->GetCurrentEvent();
+      otherDelta = false;
+    } else {
+      otherTime = t->startOffset * 1000.0f;
+      otherDelta = true;
+    }
+  }
+
+  if (std::isfinite(time)) elapsed += time;
+  const float length = t != nullptr ? t->duration * 1000.0f : 0.0f;  // milliseconds
+  // A missing node has no pose to fade: the target plays alone from now on
+  // (in the firing update the source's pose still stands).
+  if (!(length > 0.0f) || length <= elapsed || other == nullptr) {
+    EndCrossFade();
+    return;
+  }
+  other->Update(otherTime, otherDelta);
+
+  PosePool* pool = Pool();
+  if (pool == nullptr) {
+    EndCrossFade();
+    return;
+  }
+  const bool full = IsFullUpdate();
+  const BoneData* from = pool->GetPose(source->poseIndex);
+  const BoneData* to = pool->GetPose(target->poseIndex);
+  // Without a full update the nodes hand out no fresh poses; only the root
+  // motion is blended then.
+  if (full && (from == nullptr || to == nullptr)) {
+    EndCrossFade();
+    return;
+  }
+  float w = elapsed / length;
+  w = std::min(1.0f, std::max(0.0f, w));
+
+  // Read the inputs' root motion before filing our own record, which may
+  // reuse a key that a node kept from an earlier full update.
+  const TrajectoryDelta fromDelta = DeltaOf(*pool, source->poseIndex);
+  const TrajectoryDelta toDelta = DeltaOf(*pool, target->poseIndex);
+  poseIndex = pool->AcquirePose();
+  if (full) BlendPoses(from, to, BoneCount(), w, pool->GetPose(poseIndex));
+  TrajectoryDelta* own = nullptr;
+  pool->AcquireTrajectoryDelta(poseIndex, &own);
+  if (own != nullptr) BlendTransforms(fromDelta, toDelta, w, own);
+}
+
+void SimpleSMState::Update(float time, bool isDelta) {
+  const uint32_t frame = CurrentFrame();
+  if (lastUpdateFrame == frame || updating_) return;
+  const auto* sm = dynamic_cast<const SimpleSMDef*>(def);
+  if (sm == nullptr) return;
+  updating_ = true;
+  PushActive();
+
+  if (sm->clearMessages) messageCount_ = 0;
+  if (const HSM* machine = Machine()) GatherMessages(*machine);
+
+  if (currentState == 0) currentState = sm->initialState;
+  BRIXBaseNodeState* current = StateNode(*sm, currentState);
+  if (current == nullptr) {
+    if (inTransition) EndCrossFade();
+    AcquireEmptyPose();
+  } else {
+    current->Update(time, isDelta);
+    poseIndex = current->poseIndex;
+    // A running cross-fade always runs to its end before the next search.
+    const bool fired = !inTransition && SearchTransitions(*sm);
+    if (inTransition) CrossFade(*sm, current, fired, time, isDelta);
+  }
+
+  lastUpdateFrame = frame;
+  updating_ = false;
+}
+
+}  // namespace pelm

@@ -1,0 +1,74 @@
+// Run-time state of the embedded state machine node: plays the node of its
+// current state, switches state when a transition's conditions hold (telling
+// the machine with a type-3 event) and cross-fades from the old state's pose
+// to the new one's for the transition's duration.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "graph/base_node.h"
+#include "host/hsm.h"
+
+namespace pelm {
+
+class SimpleSMDef;
+struct SimpleTransitionDef;
+
+class ANIMCTRL_EXPORT SimpleSMState : public BRIXBaseNodeState {
+ public:
+  SimpleSMState();
+  ~SimpleSMState() override;
+
+  // `time` in milliseconds when `isDelta`, else an event position; both are
+  // passed to the current state's node.
+  void Update(float time, bool isDelta) override;
+
+  // True when a message of exactly this name (case-sensitive) is gathered.
+  bool HasMessage(const std::string& name) const;
+  size_t MessageCount() const { return messageCount_; }
+  // The gathered message names, ascending; `i` below MessageCount().
+  const std::string& MessageAt(size_t i) const { return messages_[i]; }
+
+  // The machine that owns the graph, or null.
+  HSM* Machine() const;
+
+  uint32_t currentState = 0;      // 0: no state entered yet
+  uint32_t previousState = 0;     // state fading out during a cross-fade; else 0
+  uint32_t activeTransition = 0;  // transition whose cross-fade runs; else 0
+  float elapsed = 0.0f;           // milliseconds since the running transition fired
+  bool inTransition = false;      // a cross-fade runs
+
+ private:
+  // The node state that plays state `id`, or null when the state has no
+  // registered node, was cut from the graph, or names this node.
+  BRIXBaseNodeState* StateNode(const SimpleSMDef& sm, uint32_t id) const;
+  void GatherMessages(const HSM& machine);
+  void AddMessage(const std::string& name);
+  bool Fires(const SimpleTransitionDef& t);
+  // Looks for a transition out of the current state; true when one fired.
+  bool SearchTransitions(const SimpleSMDef& sm);
+  void BroadcastSwitch(const SimpleSMDef& sm, uint32_t transition, uint32_t left,
+                       uint32_t entered);
+  void CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current, bool firedNow, float time,
+                 bool isDelta);
+  void EndCrossFade();
+  // A fresh pose for a state without a node: invalid rest bones on full updates.
+  void AcquireEmptyPose();
+
+  // Gathered names, ascending, in [0, messageCount_); entries past the count
+  // keep their buffers for reuse so that gathering allocates nothing once the
+  // names have been seen.
+  std::vector<std::string> messages_;
+  size_t messageCount_ = 0;
+  // Reused target of the machine's message query; names stay in it between
+  // updates and only their flags are rewritten.
+  std::map<std::string, bool> scratch_;
+  GenericEvent event_;
+  bool updating_ = false;  // guards against being re-entered through a state
+};
+
+}  // namespace pelm

@@ -1,0 +1,96 @@
+// Heap allocations per frame: once the pool has grown, updating a controller
+// allocates nothing. Global operator new is replaced for this test binary;
+// it only counts while a test asks it to.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "anim/anim_ctrl.h"
+#include "anim/anim_ctrl_manager.h"
+#include "support/test_util.h"
+
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<long> gAllocs{0};
+
+void* CountedAlloc(std::size_t n) {
+  if (gCounting.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(n == 0 ? 1 : n);
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = CountedAlloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n) {
+  void* p = CountedAlloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace testutil {
+// Number of heap allocations made while `fn` runs.
+template <class F>
+long CountAllocations(F&& fn) {
+  gAllocs.store(0);
+  gCounting.store(true);
+  fn();
+  gCounting.store(false);
+  return gAllocs.load();
+}
+}  // namespace testutil
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(FrameAllocations, BasicExampleAllocatesNothingAfterWarmUp) {
+  const std::string root = ANIMCTRL_EXAMPLES_DIR;
+  const std::string text = ReadText(root + "basic.json");
+  pelm::AnimCtrlManager mgr;
+  mgr.SetClientRootPath(root);
+  const std::string key = mgr.LoadAnimDefFromBuffer(text.data(), text.size(), "alloc_basic");
+  auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key));
+  ASSERT_NE(c, nullptr);
+  testutil::Recorder rec;
+  rec.types.reserve(4096);
+  rec.events.reserve(4096);
+  c->Subscribe(&rec, -1);
+  c->Start();
+  for (int f = 0; f < 2; ++f) c->Update(16.7f, true);
+  std::vector<pelm::BoneData> pose(static_cast<size_t>(c->GetBoneCount()));
+  const long n = testutil::CountAllocations([&] {
+    for (int f = 3; f <= 100; ++f) {
+      c->SetLOD(f % 3);
+      c->Update(16.7f, f % 4 != 0);
+      c->GetFinalPose(pose.data());
+      pelm::KVec3 p;
+      pelm::KQuaternion q;
+      c->GetTrajectoryDelta(1.0f, &p, &q);
+      c->GetAnchorPoint(&p);
+    }
+  });
+  EXPECT_EQ(n, 0);
+  pelm::HSMManager::DestroyMachine(c);
+}
+
+}  // namespace
