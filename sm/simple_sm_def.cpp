@@ -166,7 +166,8 @@ void SimpleSMDef::ReadTransition(const Value& el, SimpleTransitionDef* t) {
   if ((v = json::Find(el, GetJsonName(K::JSON_TRANS_PRIORITY))) && !json::AsI32(*v, &t->priority)) {
     Diag(GetJsonName(K::JSON_TRANS_PRIORITY), "not a 32-bit integer; priority 5 is used");
   }
-  if ((v = json::Find(el, GetJsonName(K::JSON_TRANS_DURATION))) && !json::AsFloat(*v, &t->duration)) {
+  if ((v = json::Find(el, GetJsonName(K::JSON_TRANS_DURATION))) &&
+      !json::AsFloat(*v, &t->duration)) {
     Diag(GetJsonName(K::JSON_TRANS_DURATION), "not a finite number; the switch is immediate");
   }
   const char* modeKey = GetJsonName(K::JSON_TRANS_START_MODE);
@@ -194,9 +195,8 @@ void SimpleSMDef::ReadTransition(const Value& el, SimpleTransitionDef* t) {
   const struct {
     int key;
     uint32_t* field;
-  } ids[] = {{K::JSON_TRANS_SOURCE, &t->source},
-             {K::JSON_TRANS_TARGET, &t->target},
-             {K::JSON_ID, &t->id}};
+  } ids[] = {
+      {K::JSON_TRANS_SOURCE, &t->source}, {K::JSON_TRANS_TARGET, &t->target}, {K::JSON_ID, &t->id}};
   for (const auto& f : ids) {
     const char* key = GetJsonName(f.key);
     v = json::Find(el, key);
@@ -216,7 +216,8 @@ void SimpleSMDef::ReadTransition(const Value& el, SimpleTransitionDef* t) {
     } else if (text == "PELM_CONDITION_BOOLEAN_LOGICAL_AND") {
       t->combine = kCombineAnd;
     } else {
-      Diag(combineKey, "unknown combine \"" + text + "\"; the conditions are combined by logical or");
+      Diag(combineKey,
+           "unknown combine \"" + text + "\"; the conditions are combined by logical or");
     }
   }
   ReadConditions(el, t);

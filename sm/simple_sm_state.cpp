@@ -61,7 +61,8 @@ void SimpleSMState::AddMessage(const std::string& name) {
     messages_.push_back(name);
   }
   // Swapping strings moves buffers without allocating.
-  std::rotate(messages_.begin() + pos, messages_.begin() + static_cast<std::ptrdiff_t>(messageCount_),
+  std::rotate(messages_.begin() + pos,
+              messages_.begin() + static_cast<std::ptrdiff_t>(messageCount_),
               messages_.begin() + static_cast<std::ptrdiff_t>(messageCount_) + 1);
   ++messageCount_;
 }

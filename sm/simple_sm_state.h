@@ -51,8 +51,7 @@ class ANIMCTRL_EXPORT SimpleSMState : public BRIXBaseNodeState {
   bool Fires(const SimpleTransitionDef& t);
   // Looks for a transition out of the current state; true when one fired.
   bool SearchTransitions(const SimpleSMDef& sm);
-  void BroadcastSwitch(const SimpleSMDef& sm, uint32_t transition, uint32_t left,
-                       uint32_t entered);
+  void BroadcastSwitch(const SimpleSMDef& sm, uint32_t transition, uint32_t left, uint32_t entered);
   void CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current, bool firedNow, float time,
                  bool isDelta);
   void EndCrossFade();

@@ -1,5 +1,7 @@
 // The clip node: clock, looping and end handling with their events, the
 // sync timeline, fractions, restarts, and the sampled pose.
+#include "nodes/animation.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,11 +10,10 @@
 
 #include "anim/anim_ctrl.h"
 #include "graph/blend_tree_graph_state.h"
-#include "nodes/animation.h"
 #include "support/test_util.h"
 
-using pelm::AnimCtrl;
 using pelm::AnimationState;
+using pelm::AnimCtrl;
 using pelm::GenericEvent;
 using pelm::GetEventField;
 using testutil::Node;
@@ -22,7 +23,8 @@ namespace {
 
 // A two-second, 3-bone clip (61 frames at 30 Hz) with optional markers.
 std::string TwoSecondClip(const std::string& markers = "") {
-  return testutil::RampClip(3, 61, 30.0f, markers.empty() ? "" : "\"syncMarkers\": " + markers + ", ");
+  return testutil::RampClip(3, 61, 30.0f,
+                            markers.empty() ? "" : "\"syncMarkers\": " + markers + ", ");
 }
 
 class AnimationNode : public ::testing::Test {
@@ -42,9 +44,11 @@ class AnimationNode : public ::testing::Test {
                                       "\"ANIM_ClipName\": \"" + name + "\"" +
                                           (loopAttrs.empty() ? "" : ", " + loopAttrs))) +
         "," + testutil::GraphState(2, "B", Output(6, 2)) + "]";
-    const std::string cond = "{\"COND_ParamType\": 0, \"COND_ParamIndex\": 0, \"COND_Op\": 1, \"COND_Value\": ";
+    const std::string cond =
+        "{\"COND_ParamType\": 0, \"COND_ParamIndex\": 0, \"COND_Op\": 1, \"COND_Value\": ";
     const std::string transitions =
-        "[{\"NODE_ID\": 1, \"TRANS_Source\": 1, \"TRANS_Target\": 2, \"TRANS_Conditions\": [" + cond +
+        "[{\"NODE_ID\": 1, \"TRANS_Source\": 1, \"TRANS_Target\": 2, \"TRANS_Conditions\": [" +
+        cond +
         "1}]}, {\"NODE_ID\": 2, \"TRANS_Source\": 2, \"TRANS_Target\": 1, \"TRANS_Conditions\": [" +
         cond + "0}]}]";
     rig.reset(new testutil::Rig(
@@ -154,8 +158,8 @@ TEST_F(AnimationNode, TimelineFromMarkers) {
   struct Pos {
     float p;
     float ms;
-  } positions[] = {{2.25f, 1625.0f}, {3.5f, 1000.0f}, {0.0f, 0.0f}, {4.0f, 0.0f},
-                   {-0.5f, 1000.0f}, {-4.0f, 0.0f},  {1e30f, 0.0f}, {NAN, 0.0f}};
+  } positions[] = {{2.25f, 1625.0f}, {3.5f, 1000.0f}, {0.0f, 0.0f},  {4.0f, 0.0f},
+                   {-0.5f, 1000.0f}, {-4.0f, 0.0f},   {1e30f, 0.0f}, {NAN, 0.0f}};
   for (const Pos& p : positions) {
     const float t = n->EventToTime(p.p);
     EXPECT_TRUE(std::isfinite(t)) << p.p;
@@ -176,12 +180,12 @@ TEST_F(AnimationNode, MissingClipStillRunsAndReportsFinished) {
   dir.Write("other.json", TwoSecondClip());
   AnimCtrl* c = Make("");
   // Re-make with a clip name that does not exist.
-  const std::string states = "[" +
-                             testutil::GraphState(1, "A",
-                                                  Output(5, 1) + "," +
-                                                      Node("ANIMATION", 9, "5",
-                                                           "\"ANIM_ClipName\": \"missing.json\"")) +
-                             "]";
+  const std::string states =
+      "[" +
+      testutil::GraphState(
+          1, "A",
+          Output(5, 1) + "," + Node("ANIMATION", 9, "5", "\"ANIM_ClipName\": \"missing.json\"")) +
+      "]";
   testutil::Rig r(testutil::Definition("[]", states, "[]", 3), dir.path());
   c = r.Make();
   c->Subscribe(&rec, -1);
@@ -212,14 +216,14 @@ TEST_F(AnimationNode, ZeroLengthLoopHoldsAtZero) {
 TEST_F(AnimationNode, SamplesUnderTheLodMaskAndOnlyOnFullUpdates) {
   dir.Write("m.json", "{\"maskData\": [true, false]}");  // shorter than 3 bones
   dir.Write("c.json", TwoSecondClip());
-  const std::string states = "[" +
-                             testutil::GraphState(1, "A",
-                                                  Output(5, 1) + "," +
-                                                      Node("ANIMATION", 9, "5",
-                                                           "\"ANIM_ClipName\": \"c.json\"")) +
-                             "]";
-  testutil::Rig r(testutil::Definition("[]", states, "[]", 3, "\"LOD_MaskFiles\": [\"\", \"m.json\"]"),
-                  dir.path());
+  const std::string states =
+      "[" +
+      testutil::GraphState(
+          1, "A", Output(5, 1) + "," + Node("ANIMATION", 9, "5", "\"ANIM_ClipName\": \"c.json\"")) +
+      "]";
+  testutil::Rig r(
+      testutil::Definition("[]", states, "[]", 3, "\"LOD_MaskFiles\": [\"\", \"m.json\"]"),
+      dir.path());
   AnimCtrl* c = r.Make();
   c->Update(50.0f, true);  // frame 1.5 of the ramp
   auto pose = testutil::Poisoned(3);

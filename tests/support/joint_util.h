@@ -41,8 +41,8 @@ inline std::string SkeletonOf(const std::vector<BoneLink>& bones) {
   std::ostringstream o;
   o << "\"SKELETON\": {\"SKEL_Bones\": [";
   for (size_t i = 0; i < bones.size(); ++i) {
-    o << (i ? "," : "") << "{\"BONE_ID\": " << bones[i].id << ", \"BONE_Parent\": "
-      << bones[i].parent << ", \"BONE_Name\": \"j" << bones[i].id
+    o << (i ? "," : "") << "{\"BONE_ID\": " << bones[i].id
+      << ", \"BONE_Parent\": " << bones[i].parent << ", \"BONE_Name\": \"j" << bones[i].id
       << "\", \"BONE_Matrix\": [1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1]}";
   }
   o << "]}";
@@ -97,8 +97,8 @@ inline KQuaternion Mul(const KQuaternion& a, const KQuaternion& b) {
 inline KQuaternion Conj(const KQuaternion& q) { return KQuaternion{-q.x, -q.y, -q.z, q.w}; }
 
 inline KQuaternion Unit(const KQuaternion& q) {
-  const double n = std::sqrt(double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z +
-                             double(q.w) * q.w);
+  const double n =
+      std::sqrt(double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z + double(q.w) * q.w);
   return KQuaternion{float(q.x / n), float(q.y / n), float(q.z / n), float(q.w / n)};
 }
 

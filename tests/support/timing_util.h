@@ -32,12 +32,12 @@ inline std::string TaggedClip(int bones, int frameCount, float rate, float tag) 
 
 // One entry of "HSM_Parameters".
 inline std::string IntParam(const std::string& name, int value) {
-  return "{\"PARAM_Name\": \"" + name + "\", \"PARAM_Type\": \"int\", \"PARAM_Default\": " +
-         std::to_string(value) + "}";
+  return "{\"PARAM_Name\": \"" + name +
+         "\", \"PARAM_Type\": \"int\", \"PARAM_Default\": " + std::to_string(value) + "}";
 }
 inline std::string FloatParam(const std::string& name, float value) {
-  return "{\"PARAM_Name\": \"" + name + "\", \"PARAM_Type\": \"float\", \"PARAM_Default\": " +
-         std::to_string(value) + "}";
+  return "{\"PARAM_Name\": \"" + name +
+         "\", \"PARAM_Type\": \"float\", \"PARAM_Default\": " + std::to_string(value) + "}";
 }
 
 // An Animation node in input slot `slot` of `parent`.
