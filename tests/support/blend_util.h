@@ -22,16 +22,15 @@
 namespace blendutil {
 
 // A clip of `bones` bones, `frames` frames at 10 Hz, in which bone b sits at
-// (x, b, 0) with identity rotation in every frame; bones listed in `invalid`
-// carry no data. `extra` is spliced into the top-level object.
-inline std::string ConstClip(int bones, int frames, float x, const std::vector<int>& invalid = {},
-                             const std::string& extra = "") {
+// (x, b, 0) with identity rotation in every frame. `extra` is spliced into
+// the top-level object. (Sampling marks every bone inside the level-of-detail
+// mask valid, so bones without data are made with a Filter node instead.)
+inline std::string ConstClip(int bones, int frames, float x, const std::string& extra = "") {
   std::vector<std::vector<testutil::Key>> keys(frames, std::vector<testutil::Key>(bones));
   for (auto& frame : keys) {
     for (int b = 0; b < bones; ++b) {
       frame[b].p[0] = x;
       frame[b].p[1] = static_cast<float>(b);
-      frame[b].valid = std::find(invalid.begin(), invalid.end(), b) == invalid.end();
     }
   }
   return testutil::ClipJson(keys, 10.0f, extra);
@@ -82,6 +81,13 @@ inline std::vector<pelm::BoneData> NodePose(pelm::AnimCtrl* c, uint32_t id) {
   std::vector<pelm::BoneData> pose = testutil::Poisoned(static_cast<size_t>(c->GetBoneCount()));
   if (!c->GetPoseByNodeID(id, pose.data(), 0)) pose.clear();
   return pose;
+}
+
+// A Filter node in slot `slot` of `parent` with mask text `mask`.
+inline std::string Filter(uint32_t id, uint32_t parent, int slot, const std::string& mask) {
+  return testutil::Node("FILTER", id, std::to_string(parent),
+                        "\"NODE_ParentIndex\": " + std::to_string(slot) +
+                            (mask.empty() ? "" : ", \"FILTER_BoneMask\": " + mask));
 }
 
 // True when node `id` was evaluated in the last update.
