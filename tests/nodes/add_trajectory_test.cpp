@@ -1,17 +1,18 @@
 // The fixed root-motion node: the rotation built from its angles, the
 // malformed attributes it refuses, the root motion it puts in place of its
 // input's as the controller reports it, once per frame, and without an input.
-#include <gtest/gtest.h>
+#include "nodes/add_trajectory.h"
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "anim/anim_ctrl.h"
 #include "graph/node_factory.h"
-#include "nodes/add_trajectory.h"
 #include "support/joint_util.h"
 #include "support/test_util.h"
 
@@ -81,8 +82,7 @@ TEST(AddTrajectoryLoad, MalformedAttributesFail) {
       {"NoRotation", "\"TRAJ_Translation\": [1, 2, 3]", "TRAJ_Rotation"},
       {"RotationTooShort", "\"TRAJ_Translation\": [1, 2, 3], \"TRAJ_Rotation\": [90]",
        "TRAJ_Rotation"},
-      {"RotationNull", "\"TRAJ_Translation\": [1, 2, 3], \"TRAJ_Rotation\": null",
-       "TRAJ_Rotation"},
+      {"RotationNull", "\"TRAJ_Translation\": [1, 2, 3], \"TRAJ_Rotation\": null", "TRAJ_Rotation"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -96,7 +96,7 @@ TEST(AddTrajectoryLoad, MalformedAttributesFail) {
 
 // Output 10 <- fixed root motion 11 <- fixed root motion 12 <- clip 13: the
 // outer node's transform replaces the inner one's.
-class TrajectoryChain : public ::testing::Test {
+class AddTrajectoryChain : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Write("c.json", jointutil::StaticClip(jointutil::ChainKeys()));
@@ -127,7 +127,7 @@ class TrajectoryChain : public ::testing::Test {
   std::unique_ptr<testutil::Rig> rig_;
 };
 
-TEST_F(TrajectoryChain, AddTrajectoryReplacesTheInputsRootMotionInEveryUpdate) {
+TEST_F(AddTrajectoryChain, AddTrajectoryReplacesTheInputsRootMotionInEveryUpdate) {
   // The same transform per update whatever the elapsed time, full or not.
   const struct {
     float dt;
@@ -146,7 +146,7 @@ TEST_F(TrajectoryChain, AddTrajectoryReplacesTheInputsRootMotionInEveryUpdate) {
   }
 }
 
-TEST_F(TrajectoryChain, AddTrajectoryPassesThePoseThrough) {
+TEST_F(AddTrajectoryChain, AddTrajectoryPassesThePoseThrough) {
   ctrl->Update(16.0f, true);
   const int clipPose = jointutil::NodeState(ctrl, 13)->poseIndex;
   EXPECT_EQ(clipPose, jointutil::NodeState(ctrl, 12)->poseIndex);
@@ -158,7 +158,7 @@ TEST_F(TrajectoryChain, AddTrajectoryPassesThePoseThrough) {
   for (int b = 0; b < 4; ++b) EXPECT_TRUE(jointutil::SameBone(in[b], out[b])) << "bone " << b;
 }
 
-TEST_F(TrajectoryChain, AddTrajectoryReachedTwiceInOneFrameChangesNothing) {
+TEST_F(AddTrajectoryChain, AddTrajectoryReachedTwiceInOneFrameChangesNothing) {
   ctrl->Update(16.0f, true);
   const std::vector<unsigned int> active = jointutil::ActiveNodes(ctrl);
   pelm::BRIXBaseNodeState* outer = jointutil::NodeState(ctrl, 11);
@@ -169,6 +169,30 @@ TEST_F(TrajectoryChain, AddTrajectoryReachedTwiceInOneFrameChangesNothing) {
   EXPECT_EQ(found, ctrl->GetPosePool().FindTrajectoryDelta(outer->poseIndex));
   JU_EXPECT_VEC_NEAR(V(-9, -9, -9), found->position, 0.0f);
   EXPECT_EQ(active, jointutil::ActiveNodes(ctrl));
+}
+
+TEST(AddTrajectoryFrames, TwoParentsInTheGraphUpdateItOnce) {
+  testutil::TempDir dir;
+  dir.Write("c.json", jointutil::StaticClip(jointutil::ChainKeys()));
+  const std::string children =
+      jointutil::TwoParentsOf(
+          testutil::Node("ADDTRAJECTORY", 30, jointutil::kSharedParents,
+                         "\"TRAJ_Translation\": [1, 0, 0], \"TRAJ_Rotation\": [0, 0, 0]")) +
+      "," + jointutil::AnimNode(31, 30, "c.json");
+  testutil::Rig rig(
+      jointutil::OneStateDefinition("[{\"PARAM_Name\": \"w\", \"PARAM_Type\": \"float\"}]",
+                                    children, testutil::ChainSkeleton(4)),
+      dir.path());
+  AnimCtrl* ctrl = rig.Make();
+  ASSERT_NE(ctrl, nullptr);
+  ctrl->Update(16.0f, true);
+  EXPECT_EQ(1, jointutil::CountOf(jointutil::ActiveNodes(ctrl), 30));
+  EXPECT_EQ(1, jointutil::CountOf(jointutil::ActiveNodes(ctrl), 31));
+  // Both parents blend the same fixed root motion.
+  KVec3 p;
+  KQuaternion q;
+  ASSERT_TRUE(ctrl->GetTrajectoryDelta(1.0f, &p, &q));
+  JU_EXPECT_VEC_NEAR(V(1, 0, 0), p, kEps);
 }
 
 TEST(AddTrajectoryFrames, WithoutAnInputWritesNoRootMotion) {

@@ -64,13 +64,17 @@ TEST(BlendNNodePair, SelectsBracketingPairAndClampsAtBothEnds) {
 }
 
 TEST(BlendNNodePair, PositionOnTheLastInputClampsToTheLastPair) {
-  // A spacing that rounds down makes x reach the last input while p is still
-  // below rangeMax; the pair stays the last one, at full weight.
-  int32_t index = -1;
-  float weight = -1.0f;
-  SelectBlendNPair(0.99f, 0.0f, 1.0f, 0.33f, 4, &index, &weight);
-  EXPECT_EQ(index, 2);
-  EXPECT_EQ(weight, 1.0f);
+  // A spacing slightly short of the range (rounding) puts x on or past the
+  // last input while p is still below rangeMax: the pair stays the last one,
+  // at full weight, and no slot past the inputs is named.
+  for (float p : {0.95f, 0.99f}) {
+    SCOPED_TRACE(p);
+    int32_t index = -1;
+    float weight = -1.0f;
+    SelectBlendNPair(p, 0.0f, 1.0f, 0.3f, 4, &index, &weight);
+    EXPECT_EQ(index, 2);
+    EXPECT_EQ(weight, 1.0f);
+  }
 }
 
 // Input k plays clip k.json, whose bones sit at x = 10 k.
@@ -193,7 +197,7 @@ TEST_F(BlendNNodeTest, InputsLeftOutRestartWhenPickedAgain) {
 }
 
 TEST_F(BlendNNodeTest, SyncedPairFollowsTheHeavierInput) {
-  dir.Write("m.json", blendutil::ConstClip(kBones, 11, 0.0f, {},
+  dir.Write("m.json", blendutil::ConstClip(kBones, 11, 0.0f,
                                            "\"syncMarkers\": [{\"id\": 1, \"time\": 0.25}], "));
   std::string children = testutil::Node("BLENDN", 20, "10",
                                         "\"BLEND_WeightParam\": 0, \"BLEND_Sync\": true, "

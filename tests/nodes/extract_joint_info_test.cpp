@@ -1,8 +1,9 @@
 // The joint-reading node: model-space transforms published as parameters,
 // the pose and root motion passed through, updates that are not full, once
 // per frame, without an input, and loading.
-#include <gtest/gtest.h>
+#include "nodes/extract_joint_info.h"
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <memory>
@@ -11,7 +12,6 @@
 
 #include "anim/anim_ctrl.h"
 #include "graph/node_factory.h"
-#include "nodes/extract_joint_info.h"
 #include "support/joint_util.h"
 #include "support/test_util.h"
 
@@ -49,8 +49,8 @@ class ExtractRig {
   enum class Input { kClip, kClipWithRootMotion, kNone };
   explicit ExtractRig(int bone, Input input = Input::kClip) {
     dir_.Write("c.json", jointutil::StaticClip(jointutil::ChainKeys()));
-    std::string children = testutil::Output(10, 1) + "," +
-                           testutil::Node("EXTRACTJOINTINFO", 11, "10", Attrs(bone));
+    std::string children =
+        testutil::Output(10, 1) + "," + testutil::Node("EXTRACTJOINTINFO", 11, "10", Attrs(bone));
     if (input == Input::kClip) children += "," + jointutil::AnimNode(12, 11, "c.json");
     if (input == Input::kClipWithRootMotion) {
       children += "," +
@@ -163,6 +163,27 @@ TEST(ExtractJointFrames, ReachedTwiceInOneFrameExtractsOnce) {
   EXPECT_EQ(active, jointutil::ActiveNodes(rig.ctrl));
 }
 
+TEST(ExtractJointFrames, TwoParentsInTheGraphCauseOneExtraction) {
+  testutil::TempDir dir;
+  dir.Write("c.json", jointutil::StaticClip(jointutil::ChainKeys()));
+  const std::string children = jointutil::TwoParentsOf(testutil::Node(
+                                   "EXTRACTJOINTINFO", 30, jointutil::kSharedParents, Attrs(1))) +
+                               "," + jointutil::AnimNode(31, 30, "c.json");
+  testutil::Rig rig(jointutil::OneStateDefinition(kParams, children, testutil::ChainSkeleton(4)),
+                    dir.path());
+  AnimCtrl* ctrl = rig.Make();
+  ASSERT_NE(ctrl, nullptr);
+  ctrl->Update(16.0f, true);
+  EXPECT_EQ(1, jointutil::CountOf(jointutil::ActiveNodes(ctrl), 30));
+  EXPECT_EQ(jointutil::NodeState(ctrl, 31)->poseIndex, jointutil::NodeState(ctrl, 22)->poseIndex);
+  KQuaternion q;
+  ASSERT_TRUE(ctrl->GetParameter(1, q.x, q.y, q.z, q.w));
+  const std::vector<testutil::Key> keys = jointutil::ChainKeys();
+  JU_EXPECT_QUAT_NEAR(Unit(Mul(Q(keys[0].q[0], keys[0].q[1], keys[0].q[2], keys[0].q[3]),
+                               Q(keys[1].q[0], keys[1].q[1], keys[1].q[2], keys[1].q[3]))),
+                      q, kEps);
+}
+
 TEST(ExtractJointFrames, WithoutAnInputPublishesTheOrigin) {
   ExtractRig rig(2, ExtractRig::Input::kNone);
   ASSERT_NE(rig.ctrl, nullptr);
@@ -212,12 +233,11 @@ TEST(ExtractJointLoad, AttributesAreRequiredAndTyped) {
       {"All", "\"JOINT_Bone\": -1, \"JOINT_PositionParam\": 0, \"JOINT_RotationParam\": 9", true,
        ""},
       {"NoBone", "\"JOINT_PositionParam\": 0, \"JOINT_RotationParam\": 1", false, "JOINT_Bone"},
-      {"NoPosition", "\"JOINT_Bone\": 1, \"JOINT_RotationParam\": 1", false,
-       "JOINT_PositionParam"},
-      {"NoRotation", "\"JOINT_Bone\": 1, \"JOINT_PositionParam\": 0", false,
-       "JOINT_RotationParam"},
-      {"BoneNotInteger", "\"JOINT_Bone\": 1.5, \"JOINT_PositionParam\": 0, \"JOINT_RotationParam\": 1",
-       false, "JOINT_Bone"},
+      {"NoPosition", "\"JOINT_Bone\": 1, \"JOINT_RotationParam\": 1", false, "JOINT_PositionParam"},
+      {"NoRotation", "\"JOINT_Bone\": 1, \"JOINT_PositionParam\": 0", false, "JOINT_RotationParam"},
+      {"BoneNotInteger",
+       "\"JOINT_Bone\": 1.5, \"JOINT_PositionParam\": 0, \"JOINT_RotationParam\": 1", false,
+       "JOINT_Bone"},
       {"NegativeParameter",
        "\"JOINT_Bone\": 1, \"JOINT_PositionParam\": -2, \"JOINT_RotationParam\": 1", false,
        "JOINT_PositionParam"},
@@ -236,7 +256,9 @@ TEST(ExtractJointLoad, AttributesAreRequiredAndTyped) {
       EXPECT_EQ(0u, d->positionParam);
       EXPECT_EQ(9u, d->rotationParam);
     }
-    if (!row.loads) EXPECT_TRUE(sink.Mentions(row.reported)) << sink.All();
+    if (!row.loads) {
+      EXPECT_TRUE(sink.Mentions(row.reported)) << sink.All();
+    }
     if (made != nullptr) made->Release();
   }
 }

@@ -2,7 +2,6 @@
 // they share with their input, their evaluation on every call, and their
 // behaviour without an input.
 #include <gtest/gtest.h>
-
 #include <rapidjson/document.h>
 
 #include <memory>
@@ -54,11 +53,10 @@ TEST(IKNodesLoad, RequiredAttributes) {
       {"LookAtNoFloat", &pelm::CreateLookAtIKDef, "LOOKATIK",
        "\"IK_VectorParam\": 2, \"IK_AuxValue\": 3", false, "IK_FloatParam"},
       {"LookAtNegativeVector", &pelm::CreateLookAtIKDef, "LOOKATIK",
-       "\"IK_FloatParam\": 1, \"IK_VectorParam\": -2, \"IK_AuxValue\": 3", false,
-       "IK_VectorParam"},
+       "\"IK_FloatParam\": 1, \"IK_VectorParam\": -2, \"IK_AuxValue\": 3", false, "IK_VectorParam"},
       {"EffectorAll", &pelm::CreateSetEffectorIKDef, "SETEFFECTORIK",
-       "\"IK_FloatParam\": 1, \"IK_VectorParam\": 2, \"IK_AuxValue\": 3, \"IK_AuxValue2\": 4",
-       true, ""},
+       "\"IK_FloatParam\": 1, \"IK_VectorParam\": 2, \"IK_AuxValue\": 3, \"IK_AuxValue2\": 4", true,
+       ""},
       {"EffectorNoAux2", &pelm::CreateSetEffectorIKDef, "SETEFFECTORIK",
        "\"IK_FloatParam\": 1, \"IK_VectorParam\": 2, \"IK_AuxValue\": 3", false, "IK_AuxValue2"},
       {"EffectorAux2Float", &pelm::CreateSetEffectorIKDef, "SETEFFECTORIK",
@@ -71,7 +69,9 @@ TEST(IKNodesLoad, RequiredAttributes) {
     jointutil::DiagSink sink;
     pelm::BRIXBaseNodeDef* d = Load(row.factory, row.builder, row.attrs);
     EXPECT_EQ(row.loads, d != nullptr);
-    if (!row.loads) EXPECT_TRUE(sink.Mentions(row.reported)) << sink.All();
+    if (!row.loads) {
+      EXPECT_TRUE(sink.Mentions(row.reported)) << sink.All();
+    }
     if (d != nullptr) d->Release();
   }
   // A solver without the common attributes still fails.
@@ -107,7 +107,7 @@ const char* kParams =
 const char* kIKAttrs = "\"IK_FloatParam\": 0, \"IK_VectorParam\": 1, \"IK_AuxValue\": 0";
 
 // Output 10 <- look-at 11 <- effector 12 <- solver 13 <- root motion 14 <- clip 15.
-class IKChain : public ::testing::Test {
+class IKNodesChain : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Write("c.json", jointutil::StaticClip(jointutil::ChainKeys()));
@@ -130,7 +130,7 @@ class IKChain : public ::testing::Test {
   std::unique_ptr<testutil::Rig> rig_;
 };
 
-TEST_F(IKChain, ShareTheInputsPoseAndRootMotion) {
+TEST_F(IKNodesChain, ShareTheInputsPoseAndRootMotion) {
   for (bool full : {true, false, true}) {
     SCOPED_TRACE(full ? "full" : "not full");
     ctrl->Update(16.0f, full);
@@ -153,7 +153,7 @@ TEST_F(IKChain, ShareTheInputsPoseAndRootMotion) {
   }
 }
 
-TEST_F(IKChain, ParametersTheyNameDoNotChangeThePose) {
+TEST_F(IKNodesChain, ParametersTheyNameDoNotChangeThePose) {
   ctrl->Update(16.0f, true);
   const std::vector<BoneData> before = jointutil::NodePose(ctrl, 11);
   ASSERT_TRUE(ctrl->SetParameter(0, 1.0f));
@@ -166,7 +166,7 @@ TEST_F(IKChain, ParametersTheyNameDoNotChangeThePose) {
   for (int b = 0; b < 4; ++b) EXPECT_TRUE(jointutil::SameBone(before[b], after[b])) << b;
 }
 
-TEST_F(IKChain, PushAfterTheInputAndOnEveryCall) {
+TEST_F(IKNodesChain, PushAfterTheInputAndOnEveryCall) {
   ctrl->Update(16.0f, true);
   const std::vector<unsigned int> first = jointutil::ActiveNodes(ctrl);
   EXPECT_EQ((std::vector<unsigned int>{14, 15, 13, 12, 11}), first);
@@ -179,11 +179,32 @@ TEST_F(IKChain, PushAfterTheInputAndOnEveryCall) {
   EXPECT_EQ(jointutil::NodeState(ctrl, 15)->poseIndex, jointutil::NodeState(ctrl, 11)->poseIndex);
 }
 
+TEST(IKNodesFrames, TwoParentsInTheGraphPushTwice) {
+  testutil::TempDir dir;
+  dir.Write("c.json", jointutil::StaticClip(jointutil::ChainKeys()));
+  const std::string children =
+      jointutil::TwoParentsOf(testutil::Node("LOOKATIK", 30, jointutil::kSharedParents, kIKAttrs)) +
+      "," + jointutil::AnimNode(31, 30, "c.json");
+  testutil::Rig rig(jointutil::OneStateDefinition(kParams, children, testutil::ChainSkeleton(4)),
+                    dir.path());
+  AnimCtrl* ctrl = rig.Make();
+  ASSERT_NE(ctrl, nullptr);
+  ctrl->Update(16.0f, true);
+  const std::vector<unsigned int> active = jointutil::ActiveNodes(ctrl);
+  EXPECT_EQ(2, jointutil::CountOf(active, 30));
+  EXPECT_EQ(1, jointutil::CountOf(active, 31));  // the clip's own guard holds
+  const int clipPose = jointutil::NodeState(ctrl, 31)->poseIndex;
+  EXPECT_EQ(clipPose, jointutil::NodeState(ctrl, 21)->poseIndex);
+  EXPECT_EQ(clipPose, jointutil::NodeState(ctrl, 22)->poseIndex);
+}
+
 TEST(IKNodesFrames, WithoutAnInputThereIsNoPose) {
-  const char* nodes[][2] = {{"LOOKATIK", "\"IK_FloatParam\": 0, \"IK_VectorParam\": 1, "
-                                         "\"IK_AuxValue\": 0"},
-                            {"SETEFFECTORIK", "\"IK_FloatParam\": 0, \"IK_VectorParam\": 1, "
-                                              "\"IK_AuxValue\": 0, \"IK_AuxValue2\": 0"},
+  const char* nodes[][2] = {{"LOOKATIK",
+                             "\"IK_FloatParam\": 0, \"IK_VectorParam\": 1, "
+                             "\"IK_AuxValue\": 0"},
+                            {"SETEFFECTORIK",
+                             "\"IK_FloatParam\": 0, \"IK_VectorParam\": 1, "
+                             "\"IK_AuxValue\": 0, \"IK_AuxValue2\": 0"},
                             {"SOLVERIK", ""}};
   for (const auto& n : nodes) {
     SCOPED_TRACE(n[0]);

@@ -329,6 +329,30 @@ TEST(ModifyJointFrames, ReachedTwiceInOneFrameEditsOnce) {
   JU_EXPECT_VEC_NEAR(Add(in[2].position, kT), again[2].position, kEps);
 }
 
+TEST(ModifyJointFrames, TwoParentsInTheGraphShareOneEdit) {
+  testutil::TempDir dir;
+  dir.Write("c.json", jointutil::StaticClip(jointutil::ChainKeys()));
+  const std::string children =
+      jointutil::TwoParentsOf(testutil::Node("MODIFYJOINTTRANSFORM", 30, jointutil::kSharedParents,
+                                             JointAttrs(0, 1, 3, 2))) +
+      "," + jointutil::AnimNode(31, 30, "c.json");
+  testutil::Rig rig(jointutil::OneStateDefinition(kParams, children, testutil::ChainSkeleton(4)),
+                    dir.path());
+  AnimCtrl* ctrl = rig.Make();
+  ASSERT_NE(ctrl, nullptr);
+  ctrl->Update(16.0f, true);
+  EXPECT_EQ(1, jointutil::CountOf(jointutil::ActiveNodes(ctrl), 30));
+  const int shared = jointutil::NodeState(ctrl, 30)->poseIndex;
+  EXPECT_EQ(shared, jointutil::NodeState(ctrl, 21)->poseIndex);
+  EXPECT_EQ(shared, jointutil::NodeState(ctrl, 22)->poseIndex);
+  const std::vector<BoneData> in = jointutil::NodePose(ctrl, 31);
+  std::vector<BoneData> out = testutil::Poisoned(4);
+  ASSERT_TRUE(ctrl->GetFinalPose(out.data()));
+  ASSERT_EQ(in.size(), 4u);
+  JU_EXPECT_VEC_NEAR(Add(in[2].position, kT), out[2].position, kEps);
+  JU_EXPECT_QUAT_NEAR(Unit(Mul(kR, in[2].rotation)), out[2].rotation, kEps);
+}
+
 TEST(ModifyJointFrames, UpdateThatIsNotFullKeepsTheLastPose) {
   JointRig rig(JointAttrs(0, 0, 1, 2), jointutil::ChainKeys());
   ASSERT_NE(rig.ctrl, nullptr);

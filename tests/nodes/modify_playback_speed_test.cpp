@@ -176,7 +176,9 @@ TEST(PlaybackSpeedNodeLoad, RequiresAnUnsignedSpeedParameter) {
     pelm::BRIXBaseNodeDef* d = pelm::CreateModifyPlaybackSpeedDef(doc, DOLPBase::GetDefaultAlloc());
     EXPECT_EQ(d != nullptr, k.loads);
     EXPECT_EQ(diag.Mentions("SPEED_Param"), !k.loads);
-    if (auto* m = dynamic_cast<pelm::ModifyPlaybackSpeedDef*>(d)) EXPECT_EQ(m->speedParam, 3u);
+    if (auto* m = dynamic_cast<pelm::ModifyPlaybackSpeedDef*>(d)) {
+      EXPECT_EQ(m->speedParam, 3u);
+    }
     if (d != nullptr) d->Release();
   }
 }

@@ -31,13 +31,12 @@ using timingutil::WasActive;
 // Independent model of the draw: 32-bit outputs, rejected while
 // floor(r / n) >= floor(m / n) unless m mod n == n - 1, accepted r gives r mod
 // n.
-uint32_t ReferenceDraw(std::mt19937 &e, uint32_t n, int *rejected = nullptr) {
+uint32_t ReferenceDraw(std::mt19937& e, uint32_t n, int* rejected = nullptr) {
   const uint64_t m = 0xFFFFFFFFull;
   for (;;) {
     const uint64_t r = static_cast<uint32_t>(e());
     if (r / n >= m / n && m % n != n - 1) {
-      if (rejected != nullptr)
-        ++*rejected;
+      if (rejected != nullptr) ++*rejected;
       continue;
     }
     return static_cast<uint32_t>(r % n);
@@ -45,7 +44,7 @@ uint32_t ReferenceDraw(std::mt19937 &e, uint32_t n, int *rejected = nullptr) {
 }
 
 // Forward Fisher-Yates from the table's current order.
-void ReferenceShuffle(std::mt19937 &e, std::vector<uint32_t> *o) {
+void ReferenceShuffle(std::mt19937& e, std::vector<uint32_t>* o) {
   for (size_t i = 1; i < o->size(); ++i) {
     const size_t j = ReferenceDraw(e, static_cast<uint32_t>(i + 1));
     std::swap((*o)[i], (*o)[j]);
@@ -56,7 +55,7 @@ constexpr unsigned kEntryParam = 1;
 constexpr unsigned kDoneParam = 2;
 constexpr unsigned kGateParam = 3;
 constexpr uint32_t kSeq = 4;
-constexpr uint32_t kFirstClip = 5; // slots 0, 1, 2 are nodes 5, 6, 7
+constexpr uint32_t kFirstClip = 5;  // slots 0, 1, 2 are nodes 5, 6, 7
 constexpr uint32_t kOther = 9;
 constexpr int kBones = 2;
 // Each entry is a 0.1 s clip: one 60 ms step leaves it 40 ms from its end,
@@ -67,37 +66,32 @@ constexpr float kStep = 60.0f;
 // Sequencer over up to three 0.1 s clips and another clip, so that a frame
 // with gate 1 leaves the Sequencer without update.
 class SequencerNodeTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     for (int k = 0; k < 3; ++k) {
-      dir_.Write(
-          "c" + std::to_string(k) + ".json",
-          timingutil::TaggedClip(kBones, 2, 10.0f, static_cast<float>(k + 1)));
+      dir_.Write("c" + std::to_string(k) + ".json",
+                 timingutil::TaggedClip(kBones, 2, 10.0f, static_cast<float>(k + 1)));
     }
     dir_.Write("other.json", timingutil::TaggedClip(kBones, 2, 10.0f, 9.0f));
   }
 
   // `slots` lists the wired input slots of the Sequencer; `seqExtra` its own
   // attributes.
-  AnimCtrl *Make(const std::string &seqExtra,
-                 const std::vector<int> &slots = {0, 1, 2}) {
+  AnimCtrl* Make(const std::string& seqExtra, const std::vector<int>& slots = {0, 1, 2}) {
     std::vector<std::string> nodes = {
         Node("SWITCH", 3, "2", "\"SWITCH_SelectParam\": 3"),
         Node("SEQUENCER", kSeq, "3", seqExtra),
         ClipNode(kOther, 3, 1, "other.json"),
     };
     for (int s : slots) {
-      nodes.push_back(
-          ClipNode(kFirstClip + s, kSeq, s, "c" + std::to_string(s) + ".json"));
+      nodes.push_back(ClipNode(kFirstClip + s, kSeq, s, "c" + std::to_string(s) + ".json"));
     }
-    rig_.reset(new testutil::Rig(
-        timingutil::OneGraph({IntParam("unused", 0), IntParam("entry", -5),
-                              IntParam("done", -5), IntParam("gate", 0)},
-                             nodes, kBones),
-        dir_.path()));
-    AnimCtrl *c = rig_->Make();
-    if (c != nullptr)
-      c->Subscribe(&rec_, -1);
+    rig_.reset(new testutil::Rig(timingutil::OneGraph({IntParam("unused", 0), IntParam("entry", -5),
+                                                       IntParam("done", -5), IntParam("gate", 0)},
+                                                      nodes, kBones),
+                                 dir_.path()));
+    AnimCtrl* c = rig_->Make();
+    if (c != nullptr) c->Subscribe(&rec_, -1);
     return c;
   }
 
@@ -108,11 +102,10 @@ protected:
 
   // The slot whose clip was evaluated in the last update; -1 for none, -2 when
   // more than one was.
-  static int PlayingSlot(AnimCtrl *c) {
+  static int PlayingSlot(AnimCtrl* c) {
     int slot = -1;
     for (int s = 0; s < 3; ++s) {
-      if (!WasActive(c, kFirstClip + s))
-        continue;
+      if (!WasActive(c, kFirstClip + s)) continue;
       slot = slot == -1 ? s : -2;
     }
     return slot;
@@ -120,21 +113,19 @@ protected:
 
   // Bone 0 of the final pose: x is the sampled frame, z the clip's tag; -1
   // for both when the controller has no final pose.
-  static std::pair<float, float> Bone0(AnimCtrl *c) {
+  static std::pair<float, float> Bone0(AnimCtrl* c) {
     std::vector<pelm::BoneData> out = testutil::Poisoned(kBones);
-    if (!c->GetFinalPose(out.data()))
-      return {-1.0f, -1.0f};
+    if (!c->GetFinalPose(out.data())) return {-1.0f, -1.0f};
     return {out[0].position.x, out[0].position.z};
   }
 
   // Updates until `starts` entries have started (an entry starts in every
   // odd update) and returns their slots.
-  static std::vector<int> StartedSlots(AnimCtrl *c, int starts) {
+  static std::vector<int> StartedSlots(AnimCtrl* c, int starts) {
     std::vector<int> slots;
     for (int i = 0; i < 2 * starts; ++i) {
       c->Update(kStep, true);
-      if (i % 2 == 0)
-        slots.push_back(PlayingSlot(c));
+      if (i % 2 == 0) slots.push_back(PlayingSlot(c));
     }
     return slots;
   }
@@ -145,26 +136,24 @@ protected:
 };
 
 TEST_F(SequencerNodeTest, InOrderCyclesWithEntryAndDoneParameters) {
-  AnimCtrl *c = Make(Attrs(0));
+  AnimCtrl* c = Make(Attrs(0));
   ASSERT_NE(c, nullptr);
-  auto *seq = NodeOf<SequencerState>(c, kSeq);
+  auto* seq = NodeOf<SequencerState>(c, kSeq);
   ASSERT_NE(seq, nullptr);
 
   struct Expect {
     int slot;
     int done;
-    float
-        frame; // sampled frame: 0.6 in an entry's first update, 1 in its second
+    float frame;  // sampled frame: 0.6 in an entry's first update, 1 in its second
     bool seqFinished;
   };
-  const Expect kRun[] = {
-      {0, 0, 0.6f, false}, {0, 0, 1.0f, false}, {1, 0, 0.6f, false},
-      {1, 0, 1.0f, false}, {2, 0, 0.6f, true},  {2, 1, 1.0f, true},
-      {0, 0, 0.6f, false}, {0, 0, 1.0f, false}, {1, 0, 0.6f, false}};
+  const Expect kRun[] = {{0, 0, 0.6f, false}, {0, 0, 1.0f, false}, {1, 0, 0.6f, false},
+                         {1, 0, 1.0f, false}, {2, 0, 0.6f, true},  {2, 1, 1.0f, true},
+                         {0, 0, 0.6f, false}, {0, 0, 1.0f, false}, {1, 0, 0.6f, false}};
   for (size_t u = 0; u < sizeof(kRun) / sizeof(kRun[0]); ++u) {
     SCOPED_TRACE("update " + std::to_string(u + 1));
     c->Update(kStep, true);
-    const Expect &e = kRun[u];
+    const Expect& e = kRun[u];
     EXPECT_EQ(PlayingSlot(c), e.slot);
     EXPECT_EQ(IntParamOf(c, kEntryParam), e.slot);
     EXPECT_EQ(IntParamOf(c, kDoneParam), e.done);
@@ -179,7 +168,7 @@ TEST_F(SequencerNodeTest, InOrderCyclesWithEntryAndDoneParameters) {
 }
 
 TEST_F(SequencerNodeTest, EntryParameterIsWrittenAtEachStartOnly) {
-  AnimCtrl *c = Make(Attrs(0));
+  AnimCtrl* c = Make(Attrs(0));
   ASSERT_NE(c, nullptr);
   c->Update(kStep, true);
   // Overwritten by the host mid-entry: the node does not write it again
@@ -191,14 +180,13 @@ TEST_F(SequencerNodeTest, EntryParameterIsWrittenAtEachStartOnly) {
   EXPECT_EQ(IntParamOf(c, kEntryParam), 1);
 }
 
-TEST_F(SequencerNodeTest,
-       SingleInputRestartsSameEntryWithoutRestartingTheClip) {
-  AnimCtrl *c = Make(Attrs(0), {0});
+TEST_F(SequencerNodeTest, SingleInputRestartsSameEntryWithoutRestartingTheClip) {
+  AnimCtrl* c = Make(Attrs(0), {0});
   ASSERT_NE(c, nullptr);
-  auto *seq = NodeOf<SequencerState>(c, kSeq);
+  auto* seq = NodeOf<SequencerState>(c, kSeq);
   ASSERT_NE(seq, nullptr);
   c->Update(kStep, true);
-  EXPECT_TRUE(seq->IsFinished()); // the only slot is the last one
+  EXPECT_TRUE(seq->IsFinished());  // the only slot is the last one
   EXPECT_EQ(IntParamOf(c, kDoneParam), 0);
   c->Update(kStep, true);
   EXPECT_EQ(IntParamOf(c, kDoneParam), 1);
@@ -207,19 +195,18 @@ TEST_F(SequencerNodeTest,
     c->Update(kStep, true);
     EXPECT_EQ(IntParamOf(c, kEntryParam), 0) << "update " << u;
     EXPECT_EQ(IntParamOf(c, kDoneParam), 1) << "update " << u;
-    EXPECT_NEAR(Bone0(c).first, 1.0f, 1e-4f)
-        << "update " << u; // held at the end
+    EXPECT_NEAR(Bone0(c).first, 1.0f, 1e-4f) << "update " << u;  // held at the end
   }
   // Updated in every frame, the clip kept its clock: it started only once.
   EXPECT_EQ(rec_.OfType(pelm::HSM_EVENT_CLIP_START).size(), 1u);
 }
 
 TEST_F(SequencerNodeTest, UnwiredSlotIsSkippedAfterOneUpdateWithoutPose) {
-  AnimCtrl *c = Make(Attrs(0), {0, 2});
+  AnimCtrl* c = Make(Attrs(0), {0, 2});
   ASSERT_NE(c, nullptr);
   c->Update(kStep, true);
   c->Update(kStep, true);
-  c->Update(kStep, true); // slot 1 has no input
+  c->Update(kStep, true);  // slot 1 has no input
   EXPECT_EQ(PlayingSlot(c), -1);
   EXPECT_EQ(IntParamOf(c, kEntryParam), 1);
   EXPECT_EQ(Bone0(c).first, -1.0f) << "no final pose";
@@ -234,7 +221,7 @@ TEST_F(SequencerNodeTest, UnwiredSlotIsSkippedAfterOneUpdateWithoutPose) {
 
 TEST_F(SequencerNodeTest, NoEntryCanBeChosenWithoutInputsOrWithUnknownOrder) {
   struct Case {
-    const char *name;
+    const char* name;
     int playOrder;
     std::vector<int> slots;
   };
@@ -242,13 +229,13 @@ TEST_F(SequencerNodeTest, NoEntryCanBeChosenWithoutInputsOrWithUnknownOrder) {
                          {"no inputs, random", 1, {}},
                          {"no inputs, shuffled", 2, {}},
                          {"unknown order", 7, {0, 1, 2}}};
-  for (const Case &k : kCases) {
+  for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
     timingutil::DiagCollector diag;
-    AnimCtrl *c = Make(Attrs(k.playOrder), k.slots);
+    AnimCtrl* c = Make(Attrs(k.playOrder), k.slots);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(diag.Mentions("unknown play order"), k.playOrder == 7);
-    auto *seq = NodeOf<SequencerState>(c, kSeq);
+    auto* seq = NodeOf<SequencerState>(c, kSeq);
     ASSERT_NE(seq, nullptr);
     EXPECT_EQ(seq->GetCurrentEvent(), 0.0f);
     EXPECT_EQ(seq->GetFraction(), 0.0f);
@@ -267,98 +254,134 @@ TEST_F(SequencerNodeTest, NoEntryCanBeChosenWithoutInputsOrWithUnknownOrder) {
 }
 
 TEST_F(SequencerNodeTest, ShuffledCyclesCoverEverySlotAndFollowTheEngine) {
-  AnimCtrl *c = Make(Attrs(2));
+  AnimCtrl* c = Make(Attrs(2));
   ASSERT_NE(c, nullptr);
-  std::mt19937 ref = c->GetRandomEngine();
-  std::vector<uint32_t> order = {0, 1, 2};
-  for (int cycle = 0; cycle < 5; ++cycle) {
-    SCOPED_TRACE("cycle " + std::to_string(cycle));
-    // Each cycle is shuffled from the previous cycle's order.
-    ReferenceShuffle(ref, &order);
-    std::vector<int> starts;
-    std::vector<int> done;
-    for (int i = 0; i < 6; ++i) {
-      c->Update(kStep, true);
-      if (i % 2 == 0)
-        starts.push_back(PlayingSlot(c));
-      done.push_back(IntParamOf(c, kDoneParam));
-    }
-    EXPECT_EQ(std::set<int>(starts.begin(), starts.end()),
-              (std::set<int>{0, 1, 2}));
-    EXPECT_EQ(starts, (std::vector<int>(order.begin(), order.end())));
-    EXPECT_EQ(done, (std::vector<int>{0, 0, 0, 0, 0, 1}));
-  }
-  EXPECT_TRUE(ref == c->GetRandomEngine())
-      << "the engine was drawn from more than the shuffles";
-}
-
-TEST_F(SequencerNodeTest, ShuffledIsFinishedWhileTheCycleEndsOnly) {
-  AnimCtrl *c = Make(Attrs(2));
-  ASSERT_NE(c, nullptr);
-  auto *seq = NodeOf<SequencerState>(c, kSeq);
+  auto* seq = NodeOf<SequencerState>(c, kSeq);
   ASSERT_NE(seq, nullptr);
   EXPECT_FALSE(seq->IsFinished());
-  const bool kExpected[] = {false, false, false, false,
-                            true,  true,  false, false};
-  for (bool e : kExpected) {
-    c->Update(kStep, true);
-    EXPECT_EQ(seq->IsFinished(), e);
+  // Model of the run. Each cycle is shuffled from the previous cycle's
+  // order. A slot that ends one cycle and starts the next continues its clip,
+  // which is still at its end, so it finishes at once.
+  std::mt19937 ref = c->GetRandomEngine();
+  std::vector<uint32_t> order = {0, 1, 2};
+  std::vector<int> slots;
+  std::vector<bool> finished;
+  std::vector<bool> lastOfCycle;
+  int prev = -1;
+  int boundaryRepeats = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    ReferenceShuffle(ref, &order);
+    for (size_t i = 0; i < order.size(); ++i) {
+      const int s = static_cast<int>(order[i]);
+      const bool last = i + 1 == order.size();
+      if (s != prev) {
+        slots.push_back(s);
+        finished.push_back(false);
+        lastOfCycle.push_back(last);
+      } else {
+        ++boundaryRepeats;
+      }
+      slots.push_back(s);
+      finished.push_back(true);
+      lastOfCycle.push_back(last);
+      prev = s;
+    }
   }
+  ASSERT_GT(boundaryRepeats, 0) << "the run should contain a slot repeated across cycles";
+
+  std::vector<int> cycleStarts;
+  for (size_t u = 0; u < slots.size(); ++u) {
+    SCOPED_TRACE("update " + std::to_string(u + 1));
+    c->Update(kStep, true);
+    EXPECT_EQ(PlayingSlot(c), slots[u]);
+    EXPECT_EQ(IntParamOf(c, kEntryParam), slots[u]);
+    EXPECT_EQ(IntParamOf(c, kDoneParam), finished[u] && lastOfCycle[u] ? 1 : 0);
+    EXPECT_EQ(seq->IsFinished(), lastOfCycle[u]);
+    if (u == 0 || finished[u - 1]) cycleStarts.push_back(slots[u]);
+  }
+  // Any three consecutive starts of one cycle cover every slot once.
+  ASSERT_EQ(cycleStarts.size(), 60u);
+  for (size_t i = 0; i < cycleStarts.size(); i += 3) {
+    EXPECT_EQ(std::set<int>(cycleStarts.begin() + i, cycleStarts.begin() + i + 3),
+              (std::set<int>{0, 1, 2}))
+        << "cycle " << i / 3;
+  }
+  EXPECT_TRUE(ref == c->GetRandomEngine()) << "the engine was drawn from more than the shuffles";
 }
 
 TEST_F(SequencerNodeTest, RandomPlayDrawsByTheRejectionRule) {
-  AnimCtrl *c = Make(Attrs(1));
+  AnimCtrl* c = Make(Attrs(1));
   ASSERT_NE(c, nullptr);
-  auto *seq = NodeOf<SequencerState>(c, kSeq);
+  auto* seq = NodeOf<SequencerState>(c, kSeq);
   ASSERT_NE(seq, nullptr);
+  // Model of the run: a new slot restarts its clip and finishes in its second
+  // update; a repeated slot continues its clip, which is still at its end, so
+  // it finishes at once and the next pick follows in the next update.
   std::mt19937 ref = c->GetRandomEngine();
-  std::vector<int> expected;
-  for (int i = 0; i < 30; ++i)
-    expected.push_back(static_cast<int>(ReferenceDraw(ref, 3)));
-  std::vector<int> got;
-  for (int i = 0; i < 60; ++i) {
-    c->Update(kStep, true);
-    if (i % 2 == 0)
-      got.push_back(PlayingSlot(c));
-    EXPECT_NE(IntParamOf(c, kDoneParam), 1) << "random play never completes";
-    // Random play reports its current entry's end.
-    EXPECT_EQ(seq->IsFinished(), i % 2 == 1);
+  std::vector<int> slots;
+  std::vector<bool> finished;
+  size_t restarts = 0;
+  for (int prev = -1; slots.size() < 60;) {
+    const int s = static_cast<int>(ReferenceDraw(ref, 3));
+    if (s != prev) {
+      ++restarts;
+      slots.push_back(s);
+      finished.push_back(false);
+    }
+    slots.push_back(s);
+    finished.push_back(true);
+    prev = s;
   }
-  EXPECT_EQ(got, expected);
+  for (size_t u = 0; u < slots.size(); ++u) {
+    SCOPED_TRACE("update " + std::to_string(u + 1));
+    c->Update(kStep, true);
+    EXPECT_EQ(PlayingSlot(c), slots[u]);
+    EXPECT_EQ(IntParamOf(c, kEntryParam), slots[u]);
+    EXPECT_NE(IntParamOf(c, kDoneParam), 1) << "random play never completes";
+    EXPECT_EQ(seq->IsFinished(), finished[u]) << "random play reports its entry's end";
+  }
+  EXPECT_EQ(rec_.OfType(pelm::HSM_EVENT_CLIP_START).size(), restarts);
+  EXPECT_LT(restarts, 40u) << "the run should contain repeats";
   EXPECT_TRUE(ref == c->GetRandomEngine());
 }
 
 TEST_F(SequencerNodeTest, RandomPlayRepeatsUnderTheSameSeed) {
   auto run = [this](uint32_t seed) {
-    AnimCtrl *c = Make(Attrs(1));
-    if (c == nullptr)
-      return std::vector<int>();
+    std::vector<int> slots;
+    AnimCtrl* c = Make(Attrs(1));
+    if (c == nullptr) return slots;
     c->SetSeed(seed);
-    return StartedSlots(c, 24);
+    for (int u = 0; u < 48; ++u) {
+      c->Update(kStep, true);
+      slots.push_back(PlayingSlot(c));
+    }
+    return slots;
   };
   const std::vector<int> a = run(1234);
   const std::vector<int> b = run(1234);
   const std::vector<int> other = run(99);
-  ASSERT_EQ(a.size(), 24u);
+  ASSERT_EQ(a.size(), 48u);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, other);
   EXPECT_EQ(std::set<int>(a.begin(), a.end()), (std::set<int>{0, 1, 2}));
 }
 
 TEST_F(SequencerNodeTest, RandomPlayWithOneInputNeverDraws) {
-  AnimCtrl *c = Make(Attrs(1), {0});
+  AnimCtrl* c = Make(Attrs(1), {0});
   ASSERT_NE(c, nullptr);
   const std::mt19937 before = c->GetRandomEngine();
-  const std::vector<int> starts = StartedSlots(c, 6);
-  EXPECT_EQ(starts, std::vector<int>(6, 0));
+  for (int u = 0; u < 12; ++u) {
+    c->Update(kStep, true);
+    EXPECT_EQ(PlayingSlot(c), 0);
+    EXPECT_EQ(IntParamOf(c, kEntryParam), 0);
+  }
   EXPECT_TRUE(before == c->GetRandomEngine());
 }
 
 TEST_F(SequencerNodeTest, InterruptedInOrderRunStartsAgainAtSlotZero) {
-  AnimCtrl *c = Make(Attrs(0));
+  AnimCtrl* c = Make(Attrs(0));
   ASSERT_NE(c, nullptr);
-  for (int i = 0; i < 3; ++i)
-    c->Update(kStep, true);
+  for (int i = 0; i < 3; ++i) c->Update(kStep, true);
   ASSERT_EQ(PlayingSlot(c), 1);
   c->SetParameter(kGateParam, 1);
   c->Update(kStep, true);
@@ -368,21 +391,19 @@ TEST_F(SequencerNodeTest, InterruptedInOrderRunStartsAgainAtSlotZero) {
   c->Update(kStep, true);
   EXPECT_EQ(PlayingSlot(c), 0);
   EXPECT_EQ(IntParamOf(c, kEntryParam), 0);
-  EXPECT_NEAR(Bone0(c).first, 0.6f, 1e-4f)
-      << "the entry starts from its clip's start";
+  EXPECT_NEAR(Bone0(c).first, 0.6f, 1e-4f) << "the entry starts from its clip's start";
   c->Update(kStep, true);
   c->Update(kStep, true);
   EXPECT_EQ(PlayingSlot(c), 1);
 }
 
 TEST_F(SequencerNodeTest, InterruptedShuffledRunShufflesAFreshCycle) {
-  AnimCtrl *c = Make(Attrs(2));
+  AnimCtrl* c = Make(Attrs(2));
   ASSERT_NE(c, nullptr);
   std::mt19937 ref = c->GetRandomEngine();
   std::vector<uint32_t> order = {0, 1, 2};
   ReferenceShuffle(ref, &order);
-  for (int i = 0; i < 3; ++i)
-    c->Update(kStep, true); // two entries of the first cycle
+  for (int i = 0; i < 3; ++i) c->Update(kStep, true);  // two entries of the first cycle
   ASSERT_EQ(PlayingSlot(c), static_cast<int>(order[1]));
   c->SetParameter(kGateParam, 1);
   c->Update(kStep, true);
@@ -397,8 +418,7 @@ TEST_F(SequencerNodeTest, InterruptedShuffledRunShufflesAFreshCycle) {
 
 // The draw on its own, with bounds large enough that rejections happen.
 TEST(SequencerNodeDraw, MatchesTheReferenceRejectionRule) {
-  const uint32_t kBounds[] = {1u,       2u,          3u,          7u,
-                              1u << 31, 3000000000u, 0x80000001u, 0xFFFFFFFFu};
+  const uint32_t kBounds[] = {1u, 2u, 3u, 7u, 1u << 31, 3000000000u, 0x80000001u, 0xFFFFFFFFu};
   for (uint32_t n : kBounds) {
     SCOPED_TRACE("n = " + std::to_string(n));
     std::mt19937 engine(2024);
@@ -413,10 +433,12 @@ TEST(SequencerNodeDraw, MatchesTheReferenceRejectionRule) {
     // Bounds that leave a large remainder of 2^32 must actually reject
     // (about 30% of draws for 3e9, 50% for 2^31 + 1); divisors of 2^32 never
     // do.
-    if (n == 3000000000u || n == 0x80000001u)
+    if (n == 3000000000u || n == 0x80000001u) {
       EXPECT_GT(rejected, 100);
-    if (n == 1u || n == 2u || n == (1u << 31))
+    }
+    if (n == 1u || n == 2u || n == (1u << 31)) {
       EXPECT_EQ(rejected, 0);
+    }
   }
 }
 
@@ -440,33 +462,29 @@ TEST(SequencerNodeDraw, ShuffleIsAForwardPassFromThePreviousOrder) {
 
 TEST(SequencerNodeLoad, ReadsOptionalAttributesAndReportsBadOnes) {
   struct Case {
-    const char *extra;
+    const char* extra;
     uint32_t playOrder;
     uint32_t entryParam;
     uint32_t doneParam;
-    const char *diag; // text expected in a diagnostic, or null for none
+    const char* diag;  // text expected in a diagnostic, or null for none
   };
   const Case kCases[] = {
       {"", 0, 0, 0, nullptr},
-      {", \"SEQ_PlayOrder\": 2, \"SEQ_EntryParam\": 3, \"SEQ_DoneParam\": 4", 2,
-       3, 4, nullptr},
+      {", \"SEQ_PlayOrder\": 2, \"SEQ_EntryParam\": 3, \"SEQ_DoneParam\": 4", 2, 3, 4, nullptr},
       {", \"SEQ_PlayOrder\": \"2\"", 0, 0, 0, "SEQ_PlayOrder"},
       {", \"SEQ_PlayOrder\": 3", 3, 0, 0, "unknown play order"},
       {", \"SEQ_EntryParam\": -1", 0, 0, 0, "SEQ_EntryParam"},
       {", \"SEQ_DoneParam\": 1.5", 0, 0, 0, "SEQ_DoneParam"},
   };
-  for (const Case &k : kCases) {
+  for (const Case& k : kCases) {
     SCOPED_TRACE(k.extra);
     const std::string text =
-        std::string(
-            "{\"NODE_ID\": 4, \"NODE_ParentIDs\": 2, \"NODE_Name\": \"s\"") +
-        k.extra + "}";
+        std::string("{\"NODE_ID\": 4, \"NODE_ParentIDs\": 2, \"NODE_Name\": \"s\"") + k.extra + "}";
     rapidjson::Document doc;
     ASSERT_TRUE(pelm::json::Parse(doc, text.data(), text.size()));
     timingutil::DiagCollector diag;
-    pelm::BRIXBaseNodeDef *d =
-        pelm::CreateSequencerDef(doc, DOLPBase::GetDefaultAlloc());
-    auto *s = dynamic_cast<pelm::SequencerDef *>(d);
+    pelm::BRIXBaseNodeDef* d = pelm::CreateSequencerDef(doc, DOLPBase::GetDefaultAlloc());
+    auto* s = dynamic_cast<pelm::SequencerDef*>(d);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->playOrder, k.playOrder);
     EXPECT_EQ(s->entryParam, k.entryParam);
@@ -480,4 +498,4 @@ TEST(SequencerNodeLoad, ReadsOptionalAttributesAndReportsBadOnes) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -126,6 +126,19 @@ TEST_F(SingleFrameNodeTest, ShowsTheHeldFrameAndConvertsTheFractionOnce) {
   }
 }
 
+TEST_F(SingleFrameNodeTest, RepositionsAfterAGapOfMoreThanHalfTheFrameCounter) {
+  AnimCtrl* c = Make("\"SINGLEFRAME_Value\": 0.5");
+  ASSERT_NE(c, nullptr);
+  auto* hold = NodeOf<SingleFrameState>(c, kHold);
+  ASSERT_NE(hold, nullptr);
+  // As if last updated 2^31 frames before the first one: the signed frame
+  // difference is negative, yet the node was not updated in the previous frame
+  // and its input starts over.
+  hold->lastUpdateFrame = 0x80000001u;
+  c->Update(kStep, true);
+  EXPECT_NEAR(Clock(c), 500.0f, 1e-3f);
+}
+
 TEST_F(SingleFrameNodeTest, AbsentInputGivesNoPose) {
   rig_.reset(new testutil::Rig(
       timingutil::OneGraph({}, {Node("SINGLEFRAME", kHold, "2", "\"SINGLEFRAME_Value\": 0.5")},

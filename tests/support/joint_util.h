@@ -65,6 +65,26 @@ inline std::string AnimNode(uint32_t id, uint32_t parent, const std::string& cli
                         "\"ANIM_ClipName\": \"" + clip + "\", \"NODE_Loop\": true");
 }
 
+// Output 10 <- two-input blend 20 whose inputs are pass-through nodes 21
+// (slot 0) and 22 (slot 1); `shared` is a node that lists both 21 and 22 as
+// parents (use kSharedParents), so it is reached twice in every frame. The
+// blend's weight is parameter 0; both of its inputs carry the shared node's
+// pose, so the weight does not matter.
+constexpr const char* kSharedParents = "[21, 22]";
+inline std::string TwoParentsOf(const std::string& shared) {
+  return testutil::Output(10, 1) + "," +
+         testutil::Node("BLEND2", 20, "10", "\"BLEND_WeightParam\": 0") + "," +
+         testutil::Node("PASSTHROUGH", 21, "20", "\"NODE_ParentIndex\": 0") + "," +
+         testutil::Node("PASSTHROUGH", 22, "20", "\"NODE_ParentIndex\": 1") + "," + shared;
+}
+
+// How often `id` appears in `ids`.
+inline int CountOf(const std::vector<unsigned int>& ids, unsigned int id) {
+  int n = 0;
+  for (unsigned int x : ids) n += x == id ? 1 : 0;
+  return n;
+}
+
 // A clip of two identical frames (30 Hz) holding `keys`, one per bone.
 inline std::string StaticClip(const std::vector<testutil::Key>& keys) {
   return testutil::ClipJson({keys, keys}, 30.0f);

@@ -22,20 +22,6 @@ struct Reader {
   }
 };
 
-const char* TypeName(pelm::ParamType t) {
-  switch (t) {
-    case pelm::ParamType::Int:
-      return "an int";
-    case pelm::ParamType::Float:
-      return "a float";
-    case pelm::ParamType::Vec3:
-      return "a vec3";
-    case pelm::ParamType::Vec4:
-      return "a vec4";
-  }
-  return "a";
-}
-
 bool ReadInt(const Value& v, int lo, int hi, int* out) {
   if (v.IsInt()) {
     const int x = v.GetInt();

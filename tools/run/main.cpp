@@ -1,0 +1,86 @@
+// animctrl-run: checks controller definitions, plays them frame by frame and
+// shows a run as an HTML page.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "runner.h"
+
+namespace {
+
+void AddPlayOptions(CLI::App* cmd, animrun::PlayOptions* o, CLI::Option** seed, bool pageRequired) {
+  cmd->add_option("definition", o->definition, "Controller definition (JSON)")->required();
+  cmd->add_option("--root", o->root,
+                  "Client root path: clips and masks are found below it (default: the "
+                  "definition's directory)");
+  cmd->add_option("--frames", o->frames, "Frames to play (default: the script's, else 300)")
+      ->check(CLI::Range(1, 10000000));
+  cmd->add_option("--dt", o->dt, "Milliseconds per frame (default: the script's, else 33.333)")
+      ->check(CLI::Range(0.001, 10000.0));
+  cmd->add_option("--script", o->script,
+                  "Script (JSON) that sets parameters, posts messages and changes the level of "
+                  "detail and world transform at given frames");
+  cmd->add_option("--lod", o->lod, "Level of detail to start at")->check(CLI::Range(0, 1 << 20));
+  *seed = cmd->add_option("--seed", o->seed, "Seed of the controller's random engine");
+  cmd->add_option("--out", o->out, "Write one JSON line per frame to this file (- for stdout)");
+  cmd->add_flag("--poses", o->poses, "Add the final pose (local space) to each JSON line");
+  CLI::Option* html =
+      cmd->add_option("--html", o->html, "Write a self-contained HTML page of the run");
+  if (pageRequired) html->required();
+  cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Checks animation controller definitions, plays them frame by frame and shows a run as "
+      "an HTML page."};
+  app.name("animctrl-run");
+  app.require_subcommand(1);
+  app.footer(
+      "Exit status: 0 success (check: nothing found), 1 check found problems, 2 a file cannot "
+      "be read or parsed, or an option is unusable.\nDetails: docs/runner.md");
+
+  animrun::CheckOptions check;
+  CLI::App* checkCmd = app.add_subcommand(
+      "check",
+      "Load a definition and list, with their JSON locations, what the loaders skipped or "
+      "defaulted, clips that cannot be played and nodes that never run");
+  checkCmd->add_option("definition", check.definition, "Controller definition (JSON)")->required();
+  checkCmd->add_option("--root", check.root,
+                       "Client root path: clips and masks are found below it (default: the "
+                       "definition's directory)");
+  checkCmd->add_flag("--json", check.json, "Print the findings as one JSON object");
+  checkCmd->add_flag("-q,--quiet", check.quiet, "Print only the summary line");
+
+  animrun::PlayOptions play;
+  CLI::Option* playSeed = nullptr;
+  CLI::App* playCmd = app.add_subcommand(
+      "play", "Run a controller frame by frame, optionally from a script, and summarise the run");
+  AddPlayOptions(playCmd, &play, &playSeed, false);
+
+  animrun::PlayOptions show;
+  CLI::Option* showSeed = nullptr;
+  CLI::App* showCmd = app.add_subcommand(
+      "show", "Like play, for the HTML page: draws the skeleton with a timeline of the run");
+  AddPlayOptions(showCmd, &show, &showSeed, true);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? animrun::kExitOk : animrun::kExitBadInput;
+  }
+
+  if (checkCmd->parsed()) return animrun::RunCheck(check);
+  if (playCmd->parsed()) {
+    play.hasSeed = playSeed->count() > 0;
+    return animrun::RunPlay(play);
+  }
+  if (showCmd->parsed()) {
+    show.hasSeed = showSeed->count() > 0;
+    return animrun::RunPlay(show);
+  }
+  return animrun::kExitBadInput;
+}
