@@ -7,8 +7,11 @@ The output is deterministic: running the script twice gives the same bytes.
 
 Contents:
   clips/idle.json, clips/walk.json, clips/run.json  humanoid clips at 30 Hz
+  clips/wave.json, clips/crouch.json                 a one-shot wave, a crouch loop
   masks/lod1.json, masks/lod2.json                   level-of-detail masks
   basic.json                                         a controller definition
+  character.json, character_script.json             a character and a script for
+                                                     `animctrl-run play --script`
 
 Clip files follow docs/clip-format.md. Definitions name clips and masks
 relative to the examples directory (the client root path is
@@ -383,6 +386,76 @@ def run_clip(bones):
     return frames, duration, markers, events
 
 
+def smoothstep(x):
+    x = min(1.0, max(0.0, x))
+    return x * x * (3.0 - 2.0 * x)
+
+
+def wave_clip(bones):
+    """A one-shot right-hand wave: the arm rises, the forearm swings from side
+    to side in front of the body three times, and the arm comes down again.
+    Starts and ends in the idle pose so that cross-fades stay seamless."""
+    duration = 2.4
+    frames = []
+    for t in frame_times(duration):
+        w = 2.0 * math.pi * t / 2.0
+        breath = math.sin(w)
+        # 0 -> 1 over the first 0.45 s, back to 0 over the last 0.45 s.
+        up = smoothstep(t / 0.45) * smoothstep((duration - t) / 0.45)
+        rot = arm_rotations(72.0 + 1.5 * breath, 2.0, 2.0, 12.0, 12.0)
+        # The right arm lowers about +Z; raise it to 45 degrees above the
+        # horizontal and a little forward.
+        raised = qmul(rx(-20.0 * up), rz(72.0 - 117.0 * up))
+        rot["upperarm_r"] = raised
+        swing = 22.0 * math.sin(2.0 * math.pi * 1.9 * max(0.0, t - 0.35)) * up
+        rot["lowerarm_r"] = in_frame(raised, rz(-(12.0 + 63.0 * up) + swing))
+        rot["hand_r"] = in_frame(raised, rz(-10.0 * up))
+        rot["clavicle_r"] = rz(-8.0 * up)
+        rot["spine_02"] = qmul(rz(2.0 * up), rx(-1.2 * breath))
+        rot["spine_03"] = rx(-1.5 * breath)
+        rot["head"] = qmul(ry(-6.0 * up), rz(-3.0 * up))
+        rot["hips"] = rz(0.8 * math.sin(w))
+        for side in ("l", "r"):
+            for finger in ("index", "middle", "ring", "pinky"):
+                for j in (1, 2):
+                    # The waving hand opens; the other stays relaxed.
+                    curl = 15.0 * (1.0 - up) if side == "r" else 15.0
+                    rot["%s_%02d_%s" % (finger, j, side)] = rz(-curl if side == "l" else curl)
+        frames.append(sample_pose(bones, rot, (0.0, 0.004 * breath, 0.0)))
+    markers = [(5, 0.45), (6, duration - 0.45)]  # arm up, arm starts down
+    events = [{"type": 14, "time": 0.5, "text": "wave_hello"},
+              {"type": 12, "time": 1.2, "value": 3}]
+    return frames, duration, markers, events
+
+
+def crouch_clip(bones):
+    """Two seconds of a low crouch: hips down and back, knees bent, feet flat,
+    the upper body leaning forward over the knees and breathing."""
+    duration = 2.0
+    frames = []
+    thigh, knee = 62.0, 104.0  # degrees of hip flexion and knee bend
+    leg = 0.42  # thigh and shin length, metres (bind pose)
+    drop = 2 * leg - leg * math.cos(math.radians(thigh)) - leg * math.cos(math.radians(knee - thigh))
+    back = leg * math.sin(math.radians(thigh)) - leg * math.sin(math.radians(knee - thigh))
+    for t in frame_times(duration):
+        w = 2.0 * math.pi * t / duration
+        breath = math.sin(w)
+        rot = arm_rotations(64.0, 18.0, 18.0, 45.0, 45.0)
+        for side in ("l", "r"):
+            rot["thigh_" + side] = rx(-thigh)
+            rot["calf_" + side] = rx(knee)
+            rot["foot_" + side] = rx(thigh - knee)
+        rot["spine_01"] = rx(24.0 + 1.0 * breath)
+        rot["spine_02"] = rx(6.0 - 1.2 * breath)
+        rot["spine_03"] = rx(-1.5 * breath)
+        rot["neck"] = rx(-22.0)
+        rot["head"] = qmul(ry(8.0 * math.sin(w * 0.5)), rx(-6.0))
+        frames.append(sample_pose(bones, rot, (0.0, -drop + 0.006 * breath, -back)))
+    markers = [(3, 0.5), (4, 1.5)]
+    events = [{"type": 14, "time": 1.0, "text": "crouch_breath"}]
+    return frames, duration, markers, events
+
+
 # ---------------------------------------------------------------------------
 # Masks.
 
@@ -432,11 +505,115 @@ def basic_definition(bones):
     }
 
 
+def character_definition(bones):
+    """A character with two top-level states.
+
+    "Stand": a SimpleSM whose "Locomotion" state is a BlendN over idle, walk
+    and run by the "speed" parameter (0 idle, 1 walk, 2 run), and whose "Wave"
+    state plays the wave once when the message "wave" is posted, fading back
+    to locomotion near the wave's end. "Crouch": the crouch loop. The "mode"
+    int parameter switches between the two with a cross-fade (0 stand,
+    1 crouch).
+    """
+    speed, mode = 0, 1  # parameter indices
+
+    def anim(node_id, parents, name, clip, slot=0, loop=True):
+        node = {"NODE_ID": node_id, "NODE_ParentIDs": parents, "NODE_Name": name,
+                "NODE_Builder": "ANIMATION", "ANIM_ClipName": clip, "NODE_Loop": loop}
+        if slot:
+            node["NODE_ParentIndex"] = slot
+        return node
+
+    def mode_is(value):
+        return [{"COND_Kind": 0, "COND_ParamType": 0, "COND_ParamIndex": mode, "COND_Op": 1,
+                 "COND_Value": value}]
+
+    stand = {
+        "NODE_Name": "Stand", "NODE_ID": 1, "NODE_Builder": "BLENDTREE",
+        "BT_Children": [
+            {"NODE_ID": 10, "NODE_ParentIDs": 1, "BASE_ParentID": 1, "NODE_Name": "Out",
+             "NODE_Builder": "OUTPUT"},
+            {"NODE_ID": 11, "NODE_ParentIDs": 10, "NODE_Name": "Gestures",
+             "NODE_Builder": "SIMPLESM", "States": [20, 30], "SM_InitialState": 20,
+             "SM_ClearMessages": True,
+             "Transitions": [
+                 {"NODE_ID": 1, "TRANS_Source": 20, "TRANS_Target": 30,
+                  "TRANS_Duration": 0.3, "TRANS_StartMode": 0,
+                  "TRANS_Conditions": [{"COND_Kind": 0, "COND_ParamType": 2,
+                                        "COND_Value": "wave"}]},
+                 {"NODE_ID": 2, "TRANS_Source": 30, "TRANS_Target": 20,
+                  "TRANS_Duration": 0.4,
+                  "TRANS_Conditions": [{"COND_Kind": 1, "COND_SourceID": 30,
+                                        "COND_Threshold": 0.82}]},
+             ]},
+            # States of the embedded machine have no parent: the machine
+            # plays them by ID.
+            {"NODE_ID": 20, "NODE_ParentIDs": [], "NODE_Name": "Locomotion",
+             "NODE_Builder": "BLENDN", "BLEND_WeightParam": speed, "BLEND_Sync": True,
+             "BLENDN_RangeMin": 0.0, "BLENDN_RangeMax": 2.0},
+            anim(21, 20, "Idle", "clips/idle.json", 0),
+            anim(22, 20, "Walk", "clips/walk.json", 1),
+            anim(23, 20, "Run", "clips/run.json", 2),
+            anim(30, [], "Wave", "clips/wave.json", loop=False),
+        ]}
+    crouch = {
+        "NODE_Name": "Crouch", "NODE_ID": 2, "NODE_Builder": "BLENDTREE",
+        "BT_Children": [
+            {"NODE_ID": 40, "NODE_ParentIDs": 2, "BASE_ParentID": 2, "NODE_Name": "Out",
+             "NODE_Builder": "OUTPUT"},
+            anim(41, 40, "CrouchLoop", "clips/crouch.json"),
+        ]}
+    return {
+        "HSM_Parameters": [
+            {"PARAM_Name": "speed", "PARAM_Type": "float", "PARAM_Default": 0.0},
+            {"PARAM_Name": "mode", "PARAM_Type": "int", "PARAM_Default": 0},
+        ],
+        "HSM_States": [stand, crouch],
+        "HSM_Transitions": [
+            {"NODE_ID": 1, "TRANS_Source": 1, "TRANS_Target": 2, "TRANS_Duration": 0.4,
+             "TRANS_Conditions": mode_is(1)},
+            {"NODE_ID": 2, "TRANS_Source": 2, "TRANS_Target": 1, "TRANS_Duration": 0.5,
+             "TRANS_Conditions": mode_is(0)},
+        ],
+        "HSM_InitialState": 1,
+        "SKELETON": skeleton_section(bones),
+        "LOD_MaskFiles": ["", "masks/lod1.json", "masks/lod2.json"],
+        "ANCHOR": {"ANCHOR_Offset": [0.0, 0.0, 0.0], "ANCHOR_Bone": 1},
+    }
+
+
+def character_script():
+    """24 seconds at 30 frames per second for character.json: a wave while
+    standing, a ramp up to a walk and a run and back to a stop, a crouch and
+    back, a second wave; levels of detail and the world transform change on
+    the way."""
+    return {
+        "_note": "animctrl-run play examples/character.json --script examples/character_script.json",
+        "frames": 720,
+        "dt": 1000.0 / 30.0,
+        "steps": [
+            {"frame": 0, "set": {"speed": 0.0, "mode": 0}},
+            {"frame": 40, "message": "wave"},
+            {"frame": 150, "ramp": {"speed": {"to": 1.0, "frames": 60}}},
+            {"frame": 200, "lod": 1},
+            {"frame": 270, "ramp": {"speed": {"to": 2.0, "frames": 45}}},
+            {"frame": 300, "world": {"position": [0.0, 0.0, 4.0], "yaw": 90.0}},
+            {"frame": 330, "lod": 2},
+            {"frame": 390, "ramp": {"speed": {"to": 0.0, "frames": 75}}},
+            {"frame": 420, "lod": 0},
+            {"frame": 480, "set": {"mode": 1}},
+            {"frame": 600, "set": {"mode": 0}},
+            {"frame": 640, "message": "wave"},
+        ],
+    }
+
+
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
     out = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(here), "examples")
     bones = skeleton()
-    for name, make in (("idle", idle_clip), ("walk", walk_clip), ("run", run_clip)):
+    for name, make in (("idle", idle_clip), ("walk", walk_clip), ("run", run_clip),
+                       ("wave", wave_clip), ("crouch", crouch_clip)):
         frames, duration, markers, events = make(bones)
         write_clip(os.path.join(out, "clips", name + ".json"), bones, frames,
                    duration=duration, markers=markers, events=events)
@@ -444,6 +621,8 @@ def main(argv):
     write_mask(os.path.join(out, "masks", "lod1.json"), lod1)
     write_mask(os.path.join(out, "masks", "lod2.json"), lod2)
     write_definition(os.path.join(out, "basic.json"), basic_definition(bones))
+    write_definition(os.path.join(out, "character.json"), character_definition(bones))
+    write_definition(os.path.join(out, "character_script.json"), character_script())
     return 0
 
 

@@ -163,7 +163,9 @@ TEST_F(AnimationNode, TimelineFromMarkers) {
   for (const Pos& p : positions) {
     const float t = n->EventToTime(p.p);
     EXPECT_TRUE(std::isfinite(t)) << p.p;
-    if (std::fabs(p.p) < 100.0f) EXPECT_NEAR(t, p.ms, 1e-2f) << p.p;
+    if (std::fabs(p.p) < 100.0f) {
+      EXPECT_NEAR(t, p.ms, 1e-2f) << p.p;
+    }
   }
 }
 

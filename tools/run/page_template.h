@@ -220,6 +220,9 @@ function hasParent(b) {
   var p = D.bones[b].parent;
   return p >= 0 && p < B && p !== b;
 }
+// The link from a top bone (the model's origin) to its children is not a
+// limb: it is drawn thin and dashed.
+function fromTop(b) { return hasParent(b) && !hasParent(D.bones[b].parent); }
 
 // ---- View ------------------------------------------------------------------
 var VIEWS = { front: [0, 8], side: [90, 4], three: [35, 16], top: [0, 89] };
@@ -235,7 +238,7 @@ var boneEls = [], jointEls = [];
     line.setAttribute('class', 'bone ' + s);
     line.setAttribute('data-bone', b);
     line.setAttribute('stroke', s === 'left' ? '#4ea1ff' : s === 'right' ? '#ff8a5c' : '#e9ecef');
-    line.setAttribute('stroke-width', hasParent(b) ? 4 : 0);
+    line.setAttribute('stroke-width', !hasParent(b) ? 0 : fromTop(b) ? 1.2 : 4);
     g.appendChild(line);
     boneEls.push(line);
     var dot = document.createElementNS(SVGNS, 'circle');
@@ -255,7 +258,7 @@ var boneEls = [], jointEls = [];
 function projector() {
   var ry = yaw * Math.PI / 180, rp = pitch * Math.PI / 180;
   var cy = Math.cos(ry), sy = Math.sin(ry), cp = Math.cos(rp), sp = Math.sin(rp);
-  var scale = 0.46 * Math.min(VW, VH) / radius * zoom;
+  var scale = 0.5 * Math.min(VW, VH) / radius * zoom;
   return function (x, y, z) {
     x -= centre[0]; y -= centre[1]; z -= centre[2];
     var x1 = cy * x + sy * z, z1 = -sy * x + cy * z;
@@ -283,12 +286,12 @@ function drawSkeleton(f) {
     line.setAttribute('x1', fmt(p[0])); line.setAttribute('y1', fmt(p[1]));
     line.setAttribute('x2', fmt(a[0])); line.setAttribute('y2', fmt(a[1]));
     var on = valid.charAt(b) !== '0';
-    line.setAttribute('stroke-opacity', on ? 1 : 0.3);
-    line.setAttribute('stroke-dasharray', on ? '' : '3 4');
+    line.setAttribute('stroke-opacity', fromTop(b) ? 0.45 : on ? 1 : 0.3);
+    line.setAttribute('stroke-dasharray', fromTop(b) ? '2 5' : on ? '' : '3 4');
     jointEls[b].setAttribute('cx', fmt(a[0]));
     jointEls[b].setAttribute('cy', fmt(a[1]));
     jointEls[b].setAttribute('opacity', on ? 1 : 0.35);
-    if (hasParent(b)) {
+    if (hasParent(b) && !fromTop(b)) {
       var q = row, pi = D.bones[b].parent;
       var s0 = P(q[3 * pi] || 0, 0, q[3 * pi + 2] || 0), s1 = P(q[3 * b] || 0, 0, q[3 * b + 2] || 0);
       shadow += 'M' + fmt(s0[0]) + ' ' + fmt(s0[1]) + 'L' + fmt(s1[0]) + ' ' + fmt(s1[1]);
@@ -625,9 +628,12 @@ $('title').textContent = D.title;
 document.title = D.title + ' \u2013 animctrl-run';
 $('subtitle').textContent = N + ' frames of ' + Number(D.dt).toFixed(3) + ' ms' +
   (D.script ? ' \u00b7 script ' + D.script : '') + ' \u00b7 ' + B + ' bones \u00b7 ' + D.events.length + ' events';
-setView('three');
+// ?frame=N and ?view=front|side|three|top open the page there.
+var startFrame = /[?&]frame=(\d+)/.exec(location.search);
+var startView = /[?&]view=(front|side|three|top)\b/.exec(location.search);
+setView(startView ? startView[1] : 'three');
 drawBase();
-show(0);
+show(startFrame ? Number(startFrame[1]) : 0);
 
 // ---- Self-test (?selftest=1): did the page draw the run, and does the slider
 // move it? The verdict goes into #selftest-result for a headless browser.
