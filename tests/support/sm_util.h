@@ -38,13 +38,15 @@ inline std::string TenHzRamp(int bones, int seconds, const std::string& markers 
   return testutil::RampClip(bones, seconds * 10 + 1, 10.0f, extra);
 }
 
-// An Animation node that no node takes as an input (a SimpleSM state).
+// An Animation node that no node takes as an input (a SimpleSM state),
+// named "n<id>" unless `name` is given.
 inline std::string StateClip(uint32_t id, const std::string& clip, bool loop = true,
-                             const std::string& name = "") {
+                             const char* name = nullptr) {
   return "{\"NODE_Builder\": \"ANIMATION\", \"NODE_ID\": " + std::to_string(id) +
          ", \"NODE_ParentIDs\": [], \"NODE_Name\": \"" +
-         (name.empty() ? "n" + std::to_string(id) : name) + "\", \"ANIM_ClipName\": \"" + clip +
-         "\", \"NODE_Loop\": " + (loop ? "true" : "false") + "}";
+         (name == nullptr ? "n" + std::to_string(id) : std::string(name)) +
+         "\", \"ANIM_ClipName\": \"" + clip + "\", \"NODE_Loop\": " + (loop ? "true" : "false") +
+         "}";
 }
 
 // A SimpleSM node under `parent`: "States" and "Transitions" are JSON texts.

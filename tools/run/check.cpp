@@ -23,7 +23,7 @@ std::string* gClipLog = nullptr;
 
 void CaptureClipLog(int /*level*/, const char* message) {
   if (gClipLog != nullptr && message != nullptr) {
-    if (!gClipLog->empty()) *gClipLog += "; ";
+    if (!gClipLog->empty()) *gClipLog += '\n';
     *gClipLog += message;
   }
 }
@@ -43,6 +43,9 @@ pelm::IClip* LoadClipExplained(const std::string& name, std::string* why) {
   DOLPBaseLib::SetLogSink(nullptr);
   gClipLog = nullptr;
   if (rc >= 1 && clip != nullptr) return clip;
+  // The first line is the most specific (a missing file is logged by the
+  // reader, then again by the loader).
+  log = log.substr(0, log.find('\n'));
   const std::string prefix = "clipmgr: ";
   if (log.compare(0, prefix.size(), prefix) == 0) log.erase(0, prefix.size());
   *why = log.empty() ? "the clip manager refused it" : log;
@@ -82,7 +85,9 @@ struct GraphStats {
 // Findings the loaders cannot make on their own: clips that cannot be played
 // and nodes that the wired tree never reaches.
 void CheckGraphs(LoadedDefinition& ld, std::vector<Finding>* out, GraphStats* stats) {
-  const std::vector<Finding> loaderFindings = ld.findings;
+  // Where a loader (or an earlier check here) already spoke, the "never
+  // evaluated" finding would only repeat it.
+  std::vector<Finding> spoken = ld.findings;
   const int bones = static_cast<int>(ld.def->GetBoneCount());
   for (const auto& element : ld.def->GetElements()) {
     auto* graph = dynamic_cast<pelm::BlendTreeGraphDef*>(element.second);
@@ -97,7 +102,7 @@ void CheckGraphs(LoadedDefinition& ld, std::vector<Finding>* out, GraphStats* st
       auto* anim = dynamic_cast<pelm::AnimationDef*>(entry.second);
       if (anim != nullptr) {
         const std::string clipWhere = where + "/ANIM_ClipName";
-        if (HasFindingUnder(loaderFindings, clipWhere)) continue;
+        if (HasFindingUnder(spoken, clipWhere)) continue;
         stats->clips.insert(anim->clipName);
         std::string why;
         pelm::IClip* clip = LoadClipExplained(anim->clipName, &why);
@@ -116,6 +121,21 @@ void CheckGraphs(LoadedDefinition& ld, std::vector<Finding>* out, GraphStats* st
         }
       }
       const pelm::BRIXBaseNodeDef* d = entry.second;
+      // Two nodes naming the same input slot of one parent: the wiring keeps
+      // the higher ID without a word.
+      for (uint32_t p : d->parentIDs) {
+        auto parent = registry.find(p);
+        if (parent == registry.end() || parent->second == nullptr) continue;
+        const std::vector<uint32_t>& in = parent->second->inputs;
+        const size_t slot = d->parentIndex;
+        if (slot >= in.size() || in[slot] == 0 || in[slot] == d->id) continue;
+        out->push_back({where, "node " + std::to_string(d->id) + " and node " +
+                                   std::to_string(in[slot]) + " both take input " +
+                                   std::to_string(slot) + " of node " + std::to_string(p) +
+                                   "; node " + std::to_string(in[slot]) +
+                                   " has it, so this link is not wired"});
+        spoken.push_back(out->back());
+      }
       for (size_t slot = 0; slot < d->inputs.size(); ++slot) {
         if (d->inputs[slot] != 0) continue;
         out->push_back({where, "input " + std::to_string(slot) +
@@ -147,7 +167,7 @@ void CheckGraphs(LoadedDefinition& ld, std::vector<Finding>* out, GraphStats* st
     for (const auto& entry : registry) {
       if (reached.count(entry.first) != 0 || fedByUnreached.count(entry.first) != 0) continue;
       const std::string where = NodeLocation(ld.doc, stateId, entry.first);
-      if (HasFindingUnder(loaderFindings, where)) continue;
+      if (HasFindingUnder(spoken, where)) continue;
       out->push_back({where, "node " + std::to_string(entry.first) + " \"" + entry.second->name +
                                  "\" is not connected to the state's output (no chain of parents "
                                  "leads to a node whose BASE_ParentID is the state), so it is "

@@ -1,12 +1,45 @@
 // animctrl-run: checks controller definitions, plays them frame by frame and
 // shows a run as an HTML page.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "runner.h"
 
 namespace {
+
+// Validators with messages in the runner's words ("--frames: must be ...").
+CLI::Validator WholeNumber(long long lo, long long hi, const std::string& what) {
+  return CLI::Validator(
+      [lo, hi, what](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) {
+          return "must be " + what + " from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                 " (got \"" + text + "\")";
+        }
+        return std::string();
+      },
+      "", "");
+}
+
+CLI::Validator Milliseconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(v) || v <= 0.0 || v > 10000.0) {
+          return "must be milliseconds per frame, above 0 and at most 10000 (got \"" + text +
+                 "\")";
+        }
+        return std::string();
+      },
+      "", "");
+}
 
 void AddPlayOptions(CLI::App* cmd, animrun::PlayOptions* o, CLI::Option** seed, bool pageRequired) {
   cmd->add_option("definition", o->definition, "Controller definition (JSON)")->required();
@@ -14,14 +47,16 @@ void AddPlayOptions(CLI::App* cmd, animrun::PlayOptions* o, CLI::Option** seed, 
                   "Client root path: clips and masks are found below it (default: the "
                   "definition's directory)");
   cmd->add_option("--frames", o->frames, "Frames to play (default: the script's, else 300)")
-      ->check(CLI::Range(1, 10000000));
+      ->check(WholeNumber(1, 10000000, "a whole number of frames"));
   cmd->add_option("--dt", o->dt, "Milliseconds per frame (default: the script's, else 33.333)")
-      ->check(CLI::Range(0.001, 10000.0));
+      ->check(Milliseconds());
   cmd->add_option("--script", o->script,
                   "Script (JSON) that sets parameters, posts messages and changes the level of "
                   "detail and world transform at given frames");
-  cmd->add_option("--lod", o->lod, "Level of detail to start at")->check(CLI::Range(0, 1 << 20));
-  *seed = cmd->add_option("--seed", o->seed, "Seed of the controller's random engine");
+  cmd->add_option("--lod", o->lod, "Level of detail to start at")
+      ->check(WholeNumber(0, 1 << 20, "a level of detail"));
+  *seed = cmd->add_option("--seed", o->seed, "Seed of the controller's random engine")
+              ->check(WholeNumber(0, 4294967295LL, "a seed"));
   cmd->add_option("--out", o->out, "Write one JSON line per frame to this file (- for stdout)");
   cmd->add_flag("--poses", o->poses, "Add the final pose (local space) to each JSON line");
   CLI::Option* html =

@@ -1,0 +1,257 @@
+// Controller update cases: a real controller loaded from a definition, on
+// generated 30 Hz clips, updated in 16.7 ms steps with full updates. Each
+// case reports ns per update and per bone, the heap one controller holds
+// (library allocator plus global operator new) and the allocations made per
+// update once warmed up.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+
+namespace animbench {
+namespace {
+
+// Updates run before measuring: 4 s of clock, past every clip's loop point.
+constexpr int kWarmUpdates = 240;
+constexpr int kManyControllers = 1000;
+
+using Drive = void (*)(pelm::AnimCtrl* c, uint64_t frame);
+
+void NoDrive(pelm::AnimCtrl*, uint64_t) {}
+
+// Sweeps the BlendN parameter across all five inputs every 4 s.
+void SweepBlendN(pelm::AnimCtrl* c, uint64_t frame) {
+  const float phase = 6.2831853f * static_cast<float>(frame % 240) / 240.0f;
+  c->SetParameter(0, 0.5f + 0.5f * std::sin(phase));
+}
+
+// Flips the state parameter every 30 updates (0.5 s); each 0.25 s
+// cross-fade then covers about half of the updates.
+void FlipState(pelm::AnimCtrl* c, uint64_t frame) {
+  c->SetParameter(0, static_cast<int>((frame / 30) % 2));
+}
+
+struct Case {
+  std::string json;
+  std::vector<uint32_t> nodes;  // must all be built
+  int minActive;                // nodes evaluated in at least one warm-up update
+  int minStates;                // distinct top-level states seen in warm-up
+  Drive drive;
+};
+
+// Warms `c` up and checks the case ran as intended; "" when it did.
+std::string WarmUp(pelm::AnimCtrl* c, const Case& cs, uint64_t* frame, int updates) {
+  int maxActive = 0;
+  std::set<uint32_t> states;
+  for (int i = 0; i < updates; ++i) {
+    cs.drive(c, (*frame)++);
+    c->Update(kStepMs, true);
+    maxActive = std::max(maxActive, c->GetActiveNodeCount());
+    if (c->GetCurrentState() != nullptr) states.insert(c->GetCurrentState()->GetID());
+  }
+  std::string err = CheckNodes(c, cs.nodes);
+  if (!err.empty()) return err;
+  if (maxActive < cs.minActive) {
+    return "at most " + std::to_string(maxActive) + " active nodes, expected " +
+           std::to_string(cs.minActive);
+  }
+  if (static_cast<int>(states.size()) < cs.minStates) return "the state transitions never fired";
+  return std::string();
+}
+
+void RunCase(benchmark::State& state, const Case& cs) {
+  const int bones = static_cast<int>(state.range(0));
+  DOLPBase::CountingAlloc alloc;
+  ControllerSet set(cs.json, &alloc);
+  // A first controller loads the clips, so the measured one is charged only
+  // for its own memory.
+  pelm::AnimCtrl* loader = set.Make();
+  if (loader == nullptr) {
+    state.SkipWithError("the definition did not load or made no controller");
+    return;
+  }
+  loader->Update(kStepMs, true);
+  const int64_t before = static_cast<int64_t>(alloc.LiveBytes()) + LiveNewBytes();
+  pelm::AnimCtrl* c = set.Make();
+  uint64_t frame = 0;
+  const std::string err = c != nullptr ? WarmUp(c, cs, &frame, kWarmUpdates) : "no controller";
+  const int64_t heap = static_cast<int64_t>(alloc.LiveBytes()) + LiveNewBytes() - before;
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+  } else {
+    const uint64_t news = ThreadNewCount();
+    const uint64_t allocs = alloc.AllocCount();
+    for (auto _ : state) {
+      cs.drive(c, frame++);
+      c->Update(kStepMs, true);
+      benchmark::DoNotOptimize(c->GetFinalPoseBuffer());
+    }
+    const double n = static_cast<double>(state.iterations());
+    SetRateCounters(state, 1.0, bones);
+    state.counters["heap_bytes"] = static_cast<double>(heap);
+    state.counters["allocs_per_update"] =
+        static_cast<double>(ThreadNewCount() - news + alloc.AllocCount() - allocs) / n;
+  }
+  set.Destroy(c);
+  set.Destroy(loader);
+}
+
+void BM_OneClip(benchmark::State& state) {
+  RunCase(state, {OneClipDef(static_cast<int>(state.range(0))), {20}, 1, 1, NoDrive});
+}
+
+void BM_Blend2(benchmark::State& state) {
+  RunCase(state, {Blend2Def(static_cast<int>(state.range(0))), {20, 21, 22}, 3, 1, NoDrive});
+}
+
+void BM_BlendN(benchmark::State& state) {
+  RunCase(state, {BlendNDef(static_cast<int>(state.range(0))),
+                  {20, 21, 22, 23, 24, 25},
+                  3,
+                  1,
+                  SweepBlendN});
+}
+
+void BM_SimpleSMCrossFade(benchmark::State& state) {
+  RunCase(state, {SimpleSMDef(static_cast<int>(state.range(0))), {20, 31, 32}, 3, 1, NoDrive});
+}
+
+void BM_StateCrossFade(benchmark::State& state) {
+  RunCase(state, {StateFadeDef(static_cast<int>(state.range(0))), {}, 1, 2, FlipState});
+}
+
+void BoneArgs(benchmark::internal::Benchmark* b) {
+  b->ArgName("bones");
+  for (int bones : {16, 64, 128, 256}) b->Arg(bones);
+}
+
+BENCHMARK(BM_OneClip)->Apply(BoneArgs);
+BENCHMARK(BM_Blend2)->Apply(BoneArgs);
+BENCHMARK(BM_BlendN)->Apply(BoneArgs);
+BENCHMARK(BM_SimpleSMCrossFade)->Apply(BoneArgs);
+BENCHMARK(BM_StateCrossFade)->Apply(BoneArgs);
+
+// ---- Many controllers
+
+// Makes `count` controllers of `set`, each warmed up by a different number
+// of updates so that they sample different frames of the clips.
+std::vector<pelm::AnimCtrl*> MakeStaggered(ControllerSet* set, int count, int first) {
+  std::vector<pelm::AnimCtrl*> out;
+  for (int i = 0; i < count; ++i) {
+    pelm::AnimCtrl* c = set->Make();
+    if (c == nullptr) break;
+    const int warm = 1 + (first + i) % 120;
+    for (int k = 0; k < warm; ++k) c->Update(kStepMs, true);
+    out.push_back(c);
+  }
+  return out;
+}
+
+// 1,000 controllers of the Blend2 definition updated one after another per
+// iteration on one thread.
+void BM_Blend2Controllers1000(benchmark::State& state) {
+  const int bones = static_cast<int>(state.range(0));
+  DOLPBase::CountingAlloc alloc;
+  ControllerSet set(Blend2Def(bones), &alloc);
+  pelm::AnimCtrl* loader = set.Make();
+  if (loader == nullptr) {
+    state.SkipWithError("the definition did not load or made no controller");
+    return;
+  }
+  loader->Update(kStepMs, true);
+  const int64_t before = static_cast<int64_t>(alloc.LiveBytes()) + LiveNewBytes();
+  std::vector<pelm::AnimCtrl*> ctrls = MakeStaggered(&set, kManyControllers, 0);
+  const int64_t heap = static_cast<int64_t>(alloc.LiveBytes()) + LiveNewBytes() - before;
+  if (static_cast<int>(ctrls.size()) != kManyControllers) {
+    state.SkipWithError("could not make every controller");
+  } else {
+    const uint64_t news = ThreadNewCount();
+    const uint64_t allocs = alloc.AllocCount();
+    for (auto _ : state) {
+      for (pelm::AnimCtrl* c : ctrls) c->Update(kStepMs, true);
+      benchmark::ClobberMemory();
+    }
+    const double updates = static_cast<double>(state.iterations()) * kManyControllers;
+    SetRateCounters(state, kManyControllers, bones);
+    state.counters["heap_bytes"] = static_cast<double>(heap) / kManyControllers;
+    state.counters["allocs_per_update"] =
+        static_cast<double>(ThreadNewCount() - news + alloc.AllocCount() - allocs) / updates;
+  }
+  for (pelm::AnimCtrl* c : ctrls) set.Destroy(c);
+  set.Destroy(loader);
+}
+
+BENCHMARK(BM_Blend2Controllers1000)->ArgName("bones")->Arg(64);
+
+// The same 1,000 controllers spread over the benchmark's threads: each
+// thread makes and updates its own share; the definition and the clips are
+// shared. ns_per_update is wall time over all updates of all threads, and
+// updates_per_s the combined throughput.
+struct Shared {
+  explicit Shared(int bones) : set(Blend2Def(bones), &alloc) {}
+  AtomicCountingAlloc alloc;
+  ControllerSet set;
+};
+
+Shared* SharedBlend2(int bones) {
+  // Made once and kept until exit: the threads of every run use it.
+  static Shared* shared = new Shared(bones);
+  return shared;
+}
+
+std::mutex gMakeMutex;  // controller creation and destruction are not measured
+
+void BM_Blend2Controllers1000Threads(benchmark::State& state) {
+  const int bones = static_cast<int>(state.range(0));
+  const int threads = state.threads();
+  const int t = state.thread_index();
+  const int share = kManyControllers / threads + (t < kManyControllers % threads ? 1 : 0);
+  std::vector<pelm::AnimCtrl*> ctrls;
+  {
+    std::lock_guard<std::mutex> lock(gMakeMutex);
+    ctrls = MakeStaggered(&SharedBlend2(bones)->set, share, t * 7);
+  }
+  if (static_cast<int>(ctrls.size()) != share) {
+    state.SkipWithError("could not make every controller");
+  } else {
+    const uint64_t news = ThreadNewCount();
+    // The library allocator is shared: thread 0 reads it for everyone (the
+    // threads start and stop their loops together).
+    const uint64_t allocs = SharedBlend2(bones)->alloc.AllocCount();
+    for (auto _ : state) {
+      for (pelm::AnimCtrl* c : ctrls) c->Update(kStepMs, true);
+      benchmark::ClobberMemory();
+    }
+    const uint64_t libAllocs = t == 0 ? SharedBlend2(bones)->alloc.AllocCount() - allocs : 0;
+    // Counters are summed over the threads before rates are taken.
+    SetRateCounters(state, share, bones);
+    state.counters["updates_per_s"] =
+        benchmark::Counter(share, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["allocs_per_update"] =
+        static_cast<double>(ThreadNewCount() - news + libAllocs) /
+        (static_cast<double>(state.iterations()) * kManyControllers);
+  }
+  std::lock_guard<std::mutex> lock(gMakeMutex);
+  for (pelm::AnimCtrl* c : ctrls) SharedBlend2(bones)->set.Destroy(c);
+}
+
+void ThreadArgs(benchmark::internal::Benchmark* b) {
+  b->ArgName("bones")->Arg(64)->UseRealTime();
+  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int n : {1, 2, 4}) {
+    if (n < all) b->Threads(n);
+  }
+  b->Threads(all);
+}
+
+BENCHMARK(BM_Blend2Controllers1000Threads)->Apply(ThreadArgs);
+
+}  // namespace
+}  // namespace animbench

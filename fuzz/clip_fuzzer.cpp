@@ -1,0 +1,165 @@
+// Clip files: the input is written as a clip file and loaded through the
+// clip manager; key poses are sampled over the clip's range (and outside it),
+// events are collected over plain and wrapped windows and every accessor of
+// every event is read. Small clips are also played by a controller whose
+// skeleton matches them.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fuzz_common.h"
+
+namespace {
+
+void Inspect(const pelm::IClip* clip) {
+  const float duration = clip->GetDuration();
+  const int bones = clip->GetBoneCount();
+  fuzzutil::Touch(bones);
+  std::vector<float> times = {-1.0f,
+                              0.0f,
+                              duration,
+                              duration + 1.0f,
+                              std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::max()};
+  for (int k = 1; k < 16; ++k) times.push_back(duration * static_cast<float>(k) / 16.0f);
+  for (float t : times) {
+    const pelm::BoneData* a = nullptr;
+    const pelm::BoneData* b = nullptr;
+    int count = -1;
+    float fraction = -1.0f;
+    if (clip->GetKeyPoses(t, &a, &b, &count, &fraction) != 1) continue;
+    if (!(fraction >= 0.0f && fraction <= 1.0f)) __builtin_trap();
+    if (count != bones || a == nullptr || b == nullptr) __builtin_trap();
+    float s = 0.0f;
+    for (int i = 0; i < count; ++i) {
+      s += a[i].position.x + a[i].rotation.w + b[i].position.y + b[i].scale;
+      // Rotations are normalised on load.
+      const pelm::KQuaternion& q = a[i].rotation;
+      const float len = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+      if (!(std::fabs(len - 1.0f) < 1e-3f)) __builtin_trap();
+    }
+    fuzzutil::Touch(s);
+  }
+  clip->GetKeyPoses(0.0f, nullptr, nullptr, nullptr, nullptr);
+
+  std::vector<pelm::SyncMarker> markers;
+  clip->GetSyncMarkers(&markers);
+  for (const pelm::SyncMarker& m : markers) fuzzutil::Touch(m);
+
+  const float ms = duration * 1000.0f;
+  const float windows[][2] = {{0.0f, ms + 1.0f},
+                              {ms * 0.5f, ms * 0.25f},
+                              {ms * 0.25f, ms * 0.75f},
+                              {0.0f, 0.0f},
+                              {ms, 0.0f},
+                              {-100.0f, ms * 2.0f},
+                              {std::numeric_limits<float>::quiet_NaN(), ms},
+                              {0.0f, std::numeric_limits<float>::infinity()}};
+  std::vector<const pelm::IClipEvent*> events;
+  for (const auto& w : windows) {
+    events.clear();
+    if (clip->GetEvents(w[0], w[1], &events) != pelm::kClipEventsOk) __builtin_trap();
+    for (const pelm::IClipEvent* e : events) {
+      if (e == nullptr) __builtin_trap();
+      fuzzutil::Touch(e->GetType());
+      fuzzutil::Touch(e->GetTime());
+      for (int i = 0; i < 3; ++i) fuzzutil::Touch(e->GetFlag(i));
+      for (int i = 0; i < 4; ++i) fuzzutil::Touch(e->GetValue(i));
+      fuzzutil::Touch(e->GetName().size());
+      fuzzutil::Touch(e->GetText().size());
+      fuzzutil::Touch(e->GetU16());
+      fuzzutil::Touch(e->GetU32());
+      unsigned sum = 0;
+      for (size_t i = 0; i < e->GetRecordCountA(); ++i) {
+        if (const uint8_t* r = e->GetRecordA(i)) {
+          for (size_t j = 0; j < pelm::kClipEventRecordASize; ++j) sum += r[j];
+        }
+      }
+      for (size_t i = 0; i < e->GetRecordCountB(); ++i) {
+        if (const uint8_t* r = e->GetRecordB(i)) {
+          for (size_t j = 0; j < pelm::kClipEventRecordBSize; ++j) sum += r[j];
+        }
+      }
+      fuzzutil::Touch(sum);
+    }
+  }
+  clip->GetEvents(0.0f, 1.0f, nullptr);
+}
+
+// Plays clip "c.json" (of `bones` bones) in a looping and a one-shot node
+// blended by a parameter, collecting its events.
+void Play(int bones) {
+  std::string skel = "\"SKELETON\": {\"SKEL_Bones\": [";
+  for (int i = 0; i < bones; ++i) {
+    skel += (i ? "," : "");
+    skel += "{\"BONE_ID\": " + std::to_string(i) + ", \"BONE_Parent\": " +
+            std::to_string(i ? i - 1 : 0) + ", \"BONE_Name\": \"b" + std::to_string(i) +
+            "\", \"BONE_Matrix\": [1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1]}";
+  }
+  skel += "]}";
+  const std::string text =
+      "{\"HSM_Parameters\": [{\"PARAM_Name\": \"w\", \"PARAM_Default\": 0.5}],"
+      "\"HSM_States\": [{\"NODE_Name\": \"S\", \"NODE_ID\": 1, \"NODE_Builder\": \"BLENDTREE\", "
+      "\"BT_Children\": ["
+      "{\"NODE_Builder\": \"OUTPUT\", \"NODE_ID\": 10, \"NODE_ParentIDs\": 1, "
+      "\"BASE_ParentID\": 1, \"NODE_Name\": \"out\"},"
+      "{\"NODE_Builder\": \"BLEND2\", \"NODE_ID\": 11, \"NODE_ParentIDs\": 10, "
+      "\"NODE_Name\": \"b2\", \"BLEND_WeightParam\": 0, \"BLEND_Sync\": true},"
+      "{\"NODE_Builder\": \"ANIMATION\", \"NODE_ID\": 12, \"NODE_ParentIDs\": 11, "
+      "\"NODE_ParentIndex\": 0, \"NODE_Name\": \"loop\", \"ANIM_ClipName\": \"c.json\", "
+      "\"NODE_Loop\": true},"
+      "{\"NODE_Builder\": \"ANIMATION\", \"NODE_ID\": 13, \"NODE_ParentIDs\": 11, "
+      "\"NODE_ParentIndex\": 1, \"NODE_Name\": \"once\", \"ANIM_ClipName\": \"c.json\", "
+      "\"ANIM_LoopCount\": 2}]}],"
+      "\"HSM_Transitions\": [], " +
+      skel + "}";
+  pelm::AnimCtrlManager mgr;
+  mgr.SetClientRootPath(fuzzutil::Root());
+  const std::string key = mgr.LoadAnimDefFromBuffer(text.data(), text.size(), "clip");
+  auto* ctrl = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key));
+  if (ctrl == nullptr) __builtin_trap();
+  fuzzutil::Listener listener;
+  ctrl->Subscribe(&listener, -1);
+  ctrl->Start();
+  const float steps[] = {16.7f, 0.0f, 250.0f, 1000.0f, 33.3f, 5000.0f, 16.7f, 16.7f};
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    ctrl->SetParameter(0u, static_cast<float>(i % 3) * 0.5f);
+    ctrl->Update(steps[i], i % 3 != 2);
+    fuzzutil::QueryAll(ctrl);
+  }
+  pelm::HSMManager::DestroyMachine(ctrl);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzutil::Root();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& root = fuzzutil::Root();
+  if (!fuzzutil::WriteFile(root + "c.json", data, size)) return 0;
+  pelm::IClipMgr* mgr = GetClipMgr();
+  mgr->SetRootPath(root);
+  pelm::IClip* clip = nullptr;
+  std::string key;
+  if (mgr->LoadClip("c.json", &clip, &key) >= 1) {
+    if (clip == nullptr) __builtin_trap();
+    Inspect(clip);
+    const int bones = clip->GetBoneCount();
+    if (bones >= 1 && bones <= 16) Play(bones);
+    mgr->SetRootPath(root);
+    // Give back this reference and any that the played nodes kept, so that
+    // the next input is read afresh rather than found in the cache.
+    for (int i = 0; i < 4; ++i) mgr->ReleaseClip(clip);
+  }
+  mgr->Flush();
+  if (mgr->GetClip(root + "c.json") != nullptr) __builtin_trap();
+  return 0;
+}
