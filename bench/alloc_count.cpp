@@ -15,6 +15,7 @@
 namespace {
 
 thread_local uint64_t tNewCount = 0;
+thread_local uint64_t tLibAllocCount = 0;
 std::atomic<int64_t> gLiveBytes{0};
 
 void* CountedAlloc(size_t size, size_t align) {
@@ -83,6 +84,8 @@ namespace animbench {
 
 uint64_t ThreadNewCount() { return tNewCount; }
 
+uint64_t ThreadLibAllocCount() { return tLibAllocCount; }
+
 int64_t LiveNewBytes() { return gLiveBytes.load(std::memory_order_relaxed); }
 
 namespace {
@@ -96,6 +99,7 @@ void* AtomicCountingAlloc::Alloc(size_t size) {
   if (base == nullptr) return nullptr;
   std::memcpy(base, &size, sizeof(size));
   allocs_.fetch_add(1, std::memory_order_relaxed);
+  ++tLibAllocCount;
   live_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
   return base + kHeader;
 }

@@ -237,11 +237,10 @@ std::string CheckNodes(pelm::AnimCtrl* c, const std::vector<uint32_t>& ids) {
 }
 
 void SetRateCounters(benchmark::State& state, double updates, int bones) {
-  // A rate of (v * iterations / seconds), inverted, is seconds / (v *
-  // iterations); v scaled by 1e-9 turns that into nanoseconds.
+  // A rate of (v * iterations / seconds), inverted: seconds per v.
   const auto flags = benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert;
-  state.counters["ns_per_update"] = benchmark::Counter(updates * 1e-9, flags);
-  state.counters["ns_per_bone"] = benchmark::Counter(updates * bones * 1e-9, flags);
+  state.counters["t_update"] = benchmark::Counter(updates, flags);
+  state.counters["t_bone"] = benchmark::Counter(updates * bones, flags);
 }
 
 }  // namespace animbench

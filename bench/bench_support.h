@@ -31,6 +31,8 @@ constexpr int kClipCount = 5;
 
 // Calls of any operator new made by the calling thread.
 uint64_t ThreadNewCount();
+// Alloc calls of any AtomicCountingAlloc made by the calling thread.
+uint64_t ThreadLibAllocCount();
 // Usable bytes of every block that global operator new handed out and that
 // is not yet deleted (all threads).
 int64_t LiveNewBytes();
@@ -107,8 +109,9 @@ class ControllerSet {
 // else a message naming the first missing one.
 std::string CheckNodes(pelm::AnimCtrl* c, const std::vector<uint32_t>& ids);
 
-// Sets the counters of an update case: ns per update and per bone
-// (`updates` controller updates per iteration of `bones` bones each).
+// Sets the counters of an update case: time per update and per bone
+// (`updates` controller updates per iteration of `bones` bones each). They
+// are inverted rates, so they read in seconds with an SI prefix ("1.2us").
 void SetRateCounters(benchmark::State& state, double updates, int bones);
 
 }  // namespace animbench

@@ -20,6 +20,11 @@ namespace {
 
 // Updates run before measuring: 4 s of clock, past every clip's loop point.
 constexpr int kWarmUpdates = 240;
+// Untimed updates over which allocations are counted: 10 s of clock, five
+// clip loops, twenty top-level cross-fades, one SimpleSM re-trigger.
+constexpr int kCountedUpdates = 600;
+// The same for the many-controller cases, in rounds over all controllers.
+constexpr int kCountedRounds = 60;
 constexpr int kManyControllers = 1000;
 
 using Drive = void (*)(pelm::AnimCtrl* c, uint64_t frame);
@@ -88,16 +93,19 @@ void RunCase(benchmark::State& state, const Case& cs) {
   } else {
     const uint64_t news = ThreadNewCount();
     const uint64_t allocs = alloc.AllocCount();
+    for (int i = 0; i < kCountedUpdates; ++i) {
+      cs.drive(c, frame++);
+      c->Update(kStepMs, true);
+    }
+    const uint64_t made = ThreadNewCount() - news + alloc.AllocCount() - allocs;
     for (auto _ : state) {
       cs.drive(c, frame++);
       c->Update(kStepMs, true);
       benchmark::DoNotOptimize(c->GetFinalPoseBuffer());
     }
-    const double n = static_cast<double>(state.iterations());
     SetRateCounters(state, 1.0, bones);
     state.counters["heap_bytes"] = static_cast<double>(heap);
-    state.counters["allocs_per_update"] =
-        static_cast<double>(ThreadNewCount() - news + alloc.AllocCount() - allocs) / n;
+    state.counters["allocs_per_update"] = static_cast<double>(made) / kCountedUpdates;
   }
   set.Destroy(c);
   set.Destroy(loader);
@@ -174,15 +182,18 @@ void BM_Blend2Controllers1000(benchmark::State& state) {
   } else {
     const uint64_t news = ThreadNewCount();
     const uint64_t allocs = alloc.AllocCount();
+    for (int r = 0; r < kCountedRounds; ++r) {
+      for (pelm::AnimCtrl* c : ctrls) c->Update(kStepMs, true);
+    }
+    const uint64_t made = ThreadNewCount() - news + alloc.AllocCount() - allocs;
     for (auto _ : state) {
       for (pelm::AnimCtrl* c : ctrls) c->Update(kStepMs, true);
       benchmark::ClobberMemory();
     }
-    const double updates = static_cast<double>(state.iterations()) * kManyControllers;
     SetRateCounters(state, kManyControllers, bones);
     state.counters["heap_bytes"] = static_cast<double>(heap) / kManyControllers;
     state.counters["allocs_per_update"] =
-        static_cast<double>(ThreadNewCount() - news + alloc.AllocCount() - allocs) / updates;
+        static_cast<double>(made) / (static_cast<double>(kCountedRounds) * kManyControllers);
   }
   for (pelm::AnimCtrl* c : ctrls) set.Destroy(c);
   set.Destroy(loader);
@@ -192,7 +203,7 @@ BENCHMARK(BM_Blend2Controllers1000)->ArgName("bones")->Arg(64);
 
 // The same 1,000 controllers spread over the benchmark's threads: each
 // thread makes and updates its own share; the definition and the clips are
-// shared. ns_per_update is wall time over all updates of all threads, and
+// shared. t_update is wall time over all updates of all threads, and
 // updates_per_s the combined throughput.
 struct Shared {
   explicit Shared(int bones) : set(Blend2Def(bones), &alloc) {}
@@ -221,22 +232,26 @@ void BM_Blend2Controllers1000Threads(benchmark::State& state) {
   if (static_cast<int>(ctrls.size()) != share) {
     state.SkipWithError("could not make every controller");
   } else {
-    const uint64_t news = ThreadNewCount();
-    // The library allocator is shared: thread 0 reads it for everyone (the
-    // threads start and stop their loops together).
-    const uint64_t allocs = SharedBlend2(bones)->alloc.AllocCount();
+    // Allocations of this thread only (both counters are per thread).
+    const uint64_t before = ThreadNewCount() + ThreadLibAllocCount();
+    for (int r = 0; r < kCountedRounds; ++r) {
+      for (pelm::AnimCtrl* c : ctrls) c->Update(kStepMs, true);
+    }
+    const uint64_t made = ThreadNewCount() + ThreadLibAllocCount() - before;
     for (auto _ : state) {
       for (pelm::AnimCtrl* c : ctrls) c->Update(kStepMs, true);
       benchmark::ClobberMemory();
     }
-    const uint64_t libAllocs = t == 0 ? SharedBlend2(bones)->alloc.AllocCount() - allocs : 0;
-    // Counters are summed over the threads before rates are taken.
-    SetRateCounters(state, share, bones);
+    // Counters are summed over the threads, and the iteration count that
+    // rates are taken over is summed too (every thread runs the same
+    // number): each thread contributes share / threads updates per
+    // iteration, so that the total is the 1,000 updates of one round.
+    const double perIteration = static_cast<double>(share) / threads;
+    SetRateCounters(state, perIteration, bones);
     state.counters["updates_per_s"] =
-        benchmark::Counter(share, benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(perIteration, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["allocs_per_update"] =
-        static_cast<double>(ThreadNewCount() - news + libAllocs) /
-        (static_cast<double>(state.iterations()) * kManyControllers);
+        static_cast<double>(made) / (static_cast<double>(kCountedRounds) * kManyControllers);
   }
   std::lock_guard<std::mutex> lock(gMakeMutex);
   for (pelm::AnimCtrl* c : ctrls) SharedBlend2(bones)->set.Destroy(c);

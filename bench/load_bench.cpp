@@ -58,7 +58,7 @@ void BM_LoadDefinition1000(benchmark::State& state) {
     state.ResumeTiming();
   }
   const auto flags = benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert;
-  state.counters["ns_per_node"] = benchmark::Counter(kNodes * 1e-9, flags);
+  state.counters["t_node"] = benchmark::Counter(kNodes, flags);
   state.counters["def_heap_bytes"] = static_cast<double>(defBytes);
   state.counters["json_bytes"] = static_cast<double>(json.size());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json.size()));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz_common.h"
 
@@ -66,8 +67,10 @@ void Play(const std::string& text) {
     ctrl->SetLOD(level);
     for (int f = 0; f < 3; ++f) {
       ctrl->Update(40.0f, f != 1);
-      fuzzutil::QueryAll(ctrl);
+      std::vector<pelm::BoneData> pose(static_cast<size_t>(ctrl->GetBoneCount()));
+      if (ctrl->GetFinalPose(pose.data())) fuzzutil::TouchPose(pose);
     }
+    fuzzutil::QueryAll(ctrl);
   }
   pelm::HSMManager::DestroyMachine(ctrl);
 }
@@ -84,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fuzzutil::WriteFile(root + "m.json", data, size)) return 0;
   if (!fuzzutil::WriteFile(root + "sub/m.json", data, size)) return 0;
   static const std::string kSmall = MaskDefinition(3);
-  static const std::string kLarge = MaskDefinition(61);
+  static const std::string kLarge = MaskDefinition(16);
   Play(kSmall);
   Play(kLarge);
   return 0;

@@ -19,11 +19,12 @@ namespace K = DOLPBaseLib;
 namespace {
 
 // Nodes that node `d` updates: its assigned inputs and its other links.
-void Successors(const BRIXBaseNodeDef* d, std::vector<uint32_t>* out) {
+void Successors(const BRIXBaseNodeDef* d, bool withLinks, std::vector<uint32_t>* out) {
   out->clear();
   for (uint32_t in : d->inputs) {
     if (in != 0) out->push_back(in);
   }
+  if (!withLinks) return;
   if (auto* links = dynamic_cast<const INodeLinks*>(d)) {
     std::vector<uint32_t> extra;
     links->GetLinks(&extra);
@@ -46,7 +47,7 @@ BaseDef* CreateBlendTreeGraphDef(const Value& json, IHSMAlloc* alloc) {
   return d;
 }
 
-bool BlendTreeGraphDef::Reaches(uint32_t from, uint32_t to) const {
+bool BlendTreeGraphDef::Reaches(uint32_t from, uint32_t to, bool withLinks) const {
   if (root_ == nullptr) return false;
   std::vector<uint32_t> stack{from};
   std::set<uint32_t> seen{from};
@@ -57,7 +58,7 @@ bool BlendTreeGraphDef::Reaches(uint32_t from, uint32_t to) const {
     if (id == to) return true;
     auto it = root_->registry.find(id);
     if (it == root_->registry.end() || it->second == nullptr) continue;
-    Successors(it->second, &next);
+    Successors(it->second, withLinks, &next);
     for (uint32_t n : next) {
       if (seen.insert(n).second) stack.push_back(n);
     }
@@ -66,22 +67,6 @@ bool BlendTreeGraphDef::Reaches(uint32_t from, uint32_t to) const {
 }
 
 void BlendTreeGraphDef::Wire(size_t childCount) {
-  // Links of embedded state machines first: a state that reaches its own
-  // machine would make the machine update itself.
-  for (auto& entry : root_->registry) {
-    auto* links = dynamic_cast<INodeLinks*>(entry.second);
-    if (links == nullptr) continue;
-    std::vector<uint32_t> list;
-    links->GetLinks(&list);
-    for (uint32_t target : list) {
-      if (target == entry.first || Reaches(target, entry.first)) {
-        links->CutLink(target);
-        Diag(nullptr, "node " + std::to_string(entry.first) + " names node " +
-                          std::to_string(target) +
-                          " as a state, which would make a cycle; that state is not played");
-      }
-    }
-  }
   for (auto& entry : root_->registry) {
     BRIXBaseNodeDef* d = entry.second;
     for (uint32_t p : d->parentIDs) {
@@ -100,12 +85,30 @@ void BlendTreeGraphDef::Wire(size_t childCount) {
                           ", not below the number of nodes; not wired");
         continue;
       }
-      if (p == d->id || Reaches(d->id, p)) {
+      if (p == d->id || Reaches(d->id, p, false)) {
         Diag(nullptr, "wiring node " + std::to_string(d->id) + " into node " +
                           std::to_string(p) + " would make a cycle; not wired");
         continue;
       }
       it->second->SetInput(slot, d->id);
+    }
+  }
+  // Then the links of embedded state machines: a state that reaches its own
+  // machine (directly, through its inputs, or by being one of the machine's
+  // ancestors) would make the machine update itself, so that state link is
+  // cut and the tree above the machine stays wired.
+  for (auto& entry : root_->registry) {
+    auto* links = dynamic_cast<INodeLinks*>(entry.second);
+    if (links == nullptr) continue;
+    std::vector<uint32_t> list;
+    links->GetLinks(&list);
+    for (uint32_t target : list) {
+      if (target == entry.first || Reaches(target, entry.first, true)) {
+        links->CutLink(target);
+        Diag(nullptr, "node " + std::to_string(entry.first) + " names node " +
+                          std::to_string(target) +
+                          " as a state, which would make a cycle; that state is not played");
+      }
     }
   }
 }

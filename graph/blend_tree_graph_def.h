@@ -28,7 +28,9 @@ class ANIMCTRL_EXPORT BlendTreeGraphDef : public BaseDef {
  private:
   void Wire(size_t childCount);
   void LimitDepth();
-  bool Reaches(uint32_t from, uint32_t to) const;
+  // True when `to` can be reached from `from` through inputs (and the
+  // embedded state machines' links when `withLinks`).
+  bool Reaches(uint32_t from, uint32_t to, bool withLinks) const;
 
   NodeFactoryTable* table_ = nullptr;
   BlendTreeDef* root_ = nullptr;

@@ -101,7 +101,7 @@ done
 # ---- Run.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-export TMPDIR="$out/tmp"
+export TMPDIR="$out/tmp.$$"
 rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
 status=0
@@ -148,8 +148,8 @@ for t in "${targets[@]}"; do
     execs=$((execs + ${n:-0}))
   done
   crashes=$(find "$artifacts" -type f | wc -l)
-  summary+=("$t: ${seconds}s x $jobs, $execs executions, corpus $(find "$corpus" -type f | wc -l)" \
-    "files, $crashes crash artifact(s), exit $rc")
+  files=$(find "$corpus" -type f | wc -l)
+  summary+=("$t: ${seconds}s x $jobs process(es), $execs executions, corpus $files files, $crashes crash artifact(s), exit $rc")
   if ((rc != 0 || crashes != 0)); then
     status=1
     echo "fuzz.sh: $t failed; artifacts in $artifacts, logs in $logs" >&2

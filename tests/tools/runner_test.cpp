@@ -271,16 +271,26 @@ TEST_F(RunnerTest, BadOptionsAndScriptsExitTwoWithTheReason) {
     const char* words;
   };
   const Case cases[] = {
-      {"unknown parameter", R"({"steps": [{"frame": 3, "set": {"spede": 1}}]})", {},
+      {"unknown parameter",
+       R"({"steps": [{"frame": 3, "set": {"spede": 1}}]})",
+       {},
        "/steps/0/set/spede: the definition has no parameter \"spede\" (it has speed, mode)"},
-      {"fraction for an int parameter", R"({"steps": [{"frame": 0, "set": {"mode": 1.5}}]})", {},
+      {"fraction for an int parameter",
+       R"({"steps": [{"frame": 0, "set": {"mode": 1.5}}]})",
+       {},
        "/steps/0/set/mode: parameter \"mode\" is an int"},
-      {"unknown step key", R"({"steps": [{"frame": 0, "sett": {"mode": 1}}]})", {},
+      {"unknown step key",
+       R"({"steps": [{"frame": 0, "sett": {"mode": 1}}]})",
+       {},
        "/steps/0/sett: unknown key"},
       {"negative frame", R"({"steps": [{"frame": -1, "message": "wave"}]})", {}, "/steps/0/frame"},
-      {"level of detail out of range", R"({"steps": [{"frame": 0, "lod": 3}]})", {},
+      {"level of detail out of range",
+       R"({"steps": [{"frame": 0, "lod": 3}]})",
+       {},
        "/steps/0/lod: must be a level from 0 to 2"},
-      {"ramp without frames", R"({"steps": [{"frame": 0, "ramp": {"speed": {"to": 1}}}]})", {},
+      {"ramp without frames",
+       R"({"steps": [{"frame": 0, "ramp": {"speed": {"to": 1}}}]})",
+       {},
        "/steps/0/ramp/speed/frames"},
       {"script not JSON", "{\"steps\": [", {}, "not valid JSON"},
       {"--lod out of range", nullptr, {"--lod", "7"}, "has levels 0 to 2"},
@@ -288,7 +298,9 @@ TEST_F(RunnerTest, BadOptionsAndScriptsExitTwoWithTheReason) {
       {"--frames zero", nullptr, {"--frames", "0"}, "--frames: must be a whole number"},
       {"--dt zero", nullptr, {"--dt", "0"}, "--dt: must be milliseconds"},
       {"--seed negative", nullptr, {"--seed", "-4"}, "--seed: must be a seed"},
-      {"unwritable --out", nullptr, {"--out", dir.path() + "no/such/dir/out.jsonl"},
+      {"unwritable --out",
+       nullptr,
+       {"--out", dir.path() + "no/such/dir/out.jsonl"},
        "cannot write"},
   };
   for (const Case& c : cases) {
@@ -335,8 +347,8 @@ const rapidjson::Value* Member(const rapidjson::Value& v, const char* key) {
 TEST_F(RunnerTest, PlayWritesOneValidLinePerFrame) {
   testutil::TempDir dir;
   const std::string out = dir.path() + "frames.jsonl";
-  const Result r = RunTool({"play", kExamples + "basic.json", "--frames", "25", "--dt", "40", "--out",
-                        out, "--poses"});
+  const Result r = RunTool(
+      {"play", kExamples + "basic.json", "--frames", "25", "--dt", "40", "--out", out, "--poses"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::vector<rapidjson::Document> lines = ParseLines(ReadFile(out));
   ASSERT_EQ(lines.size(), 25u);
@@ -391,7 +403,7 @@ TEST_F(RunnerTest, CharacterScriptReachesEveryState) {
   testutil::TempDir dir;
   const std::string out = dir.path() + "character.jsonl";
   const Result r = RunTool({"play", kExamples + "character.json", "--script",
-                        kExamples + "character_script.json", "--out", out, "-q"});
+                            kExamples + "character_script.json", "--out", out, "-q"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;  // -q: no summary
   const std::vector<rapidjson::Document> lines = ParseLines(ReadFile(out));
@@ -431,8 +443,8 @@ TEST_F(RunnerTest, ShowEmbedsTheRunInOnePage) {
   text.replace(at, from.size(), "\"NODE_Name\": \"</script><!--x\"");
   dir.Write("odd.json", text);
   const std::string page = dir.path() + "page.html";
-  const Result r = RunTool({"show", dir.path() + "odd.json", "--root", kExamples, "--frames", "12",
-                        "--html", page});
+  const Result r = RunTool(
+      {"show", dir.path() + "odd.json", "--root", kExamples, "--frames", "12", "--html", page});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string html = ReadFile(page);
   // Nothing is fetched from elsewhere.

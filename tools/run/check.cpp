@@ -1,13 +1,13 @@
 // `animctrl-run check`: loads a definition with the loaders' diagnostics
 // captured, asks the clip manager for every clip the graphs play, walks the
 // wired graphs for nodes that can never run, and lists what it found.
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_def.h"
@@ -115,8 +115,8 @@ void CheckGraphs(LoadedDefinition& ld, std::vector<Finding>* out, GraphStats* st
         GetClipMgr()->ReleaseClip(clip);
         if (clipBones != bones) {
           out->push_back({clipWhere, "clip \"" + anim->clipName + "\" has " +
-                                         std::to_string(clipBones) + " bones but the skeleton has " +
-                                         std::to_string(bones) +
+                                         std::to_string(clipBones) +
+                                         " bones but the skeleton has " + std::to_string(bones) +
                                          "; the controller refuses it and the node plays nothing"});
         }
       }
@@ -250,8 +250,8 @@ int RunCheck(const CheckOptions& options) {
     std::printf("%s: clean (%s)\n", ld.file.c_str(), summary.c_str());
     return kExitOk;
   }
-  std::printf("%s: %s (%s)\n", ld.file.c_str(), Plural(findings.size(), "finding", "findings").c_str(),
-              summary.c_str());
+  std::printf("%s: %s (%s)\n", ld.file.c_str(),
+              Plural(findings.size(), "finding", "findings").c_str(), summary.c_str());
   return kExitFindings;
 }
 

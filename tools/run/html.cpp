@@ -2,11 +2,11 @@
 // is embedded as JSON, so the file works offline and can be passed around.
 #include "html.h"
 
-#include <cstdio>
-#include <fstream>
-
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "events.h"
 #include "page_template.h"

@@ -1,12 +1,11 @@
 // Reading definition files and loading them through the library's manager.
+#include <rapidjson/error/en.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <rapidjson/error/en.h>
 
 #include "host/clip_mgr.h"
 #include "host/json.h"
@@ -75,8 +74,8 @@ bool ParseJsonText(const std::string& text, rapidjson::Document* doc, std::strin
       ++column;
     }
   }
-  *error = "not valid JSON at line " + std::to_string(line) + ", column " +
-           std::to_string(column) + ": " + rapidjson::GetParseError_En(doc->GetParseError());
+  *error = "not valid JSON at line " + std::to_string(line) + ", column " + std::to_string(column) +
+           ": " + rapidjson::GetParseError_En(doc->GetParseError());
   return false;
 }
 
@@ -105,7 +104,8 @@ bool LoadDefinition(const std::string& file, const std::string& root, LoadedDefi
   out->manager->SetClientRootPath(out->root);
   {
     FindingCollector collect(&out->findings);
-    out->key = out->manager->LoadAnimDefFromBuffer(out->text.data(), out->text.size(), "definition");
+    out->key =
+        out->manager->LoadAnimDefFromBuffer(out->text.data(), out->text.size(), "definition");
   }
   out->def = out->key.empty() ? nullptr : out->manager->FindAnimDef(out->key);
   if (out->def == nullptr) {
@@ -195,7 +195,8 @@ std::string DescribeLocation(const rapidjson::Document& doc, const std::string& 
         add(d);
         if (t.size() >= 6 && t[4] == "Transitions") {
           const rapidjson::Value* tr = Element(pelm::json::FindArray(*node, "Transitions"), t[5]);
-          if (tr != nullptr && tr->IsObject()) add(DescribeObject("transition", *tr, "NODE_ID", ""));
+          if (tr != nullptr && tr->IsObject())
+            add(DescribeObject("transition", *tr, "NODE_ID", ""));
         }
       }
     }
@@ -215,11 +216,13 @@ std::string DescribeLocation(const rapidjson::Document& doc, const std::string& 
     const rapidjson::Value* skel = pelm::json::FindObject(doc, "SKELETON");
     const rapidjson::Value* bone =
         skel != nullptr ? Element(pelm::json::FindArray(*skel, "SKEL_Bones"), t[2]) : nullptr;
-    if (bone != nullptr && bone->IsObject()) add(DescribeObject("bone", *bone, "BONE_ID", "BONE_Name"));
+    if (bone != nullptr && bone->IsObject())
+      add(DescribeObject("bone", *bone, "BONE_ID", "BONE_Name"));
   } else if (t.size() >= 2 && t[0] == "HSM_Parameters") {
     const rapidjson::Value* p = Element(pelm::json::FindArray(doc, "HSM_Parameters"), t[1]);
     std::string name;
-    if (p != nullptr && pelm::json::GetCString(*p, "PARAM_Name", &name)) add("parameter " + Quoted(name));
+    if (p != nullptr && pelm::json::GetCString(*p, "PARAM_Name", &name))
+      add("parameter " + Quoted(name));
   } else if (t.size() >= 2 && t[0] == "LOD_MaskFiles") {
     add("level of detail " + t[1]);
   }
@@ -243,7 +246,8 @@ std::string NodeLocation(const rapidjson::Document& doc, uint32_t stateId, uint3
   if (state.empty()) return "";
   const rapidjson::Value* states = pelm::json::FindArray(doc, "HSM_States");
   const rapidjson::Value* s = Element(states, state.substr(state.rfind('/') + 1));
-  const rapidjson::Value* children = s != nullptr ? pelm::json::FindArray(*s, "BT_Children") : nullptr;
+  const rapidjson::Value* children =
+      s != nullptr ? pelm::json::FindArray(*s, "BT_Children") : nullptr;
   if (children == nullptr) return state;
   std::string found = state;
   for (rapidjson::SizeType i = 0; i < children->Size(); ++i) {

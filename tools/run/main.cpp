@@ -33,8 +33,7 @@ CLI::Validator Milliseconds() {
         char* end = nullptr;
         const double v = std::strtod(text.c_str(), &end);
         if (text.empty() || *end != '\0' || !std::isfinite(v) || v <= 0.0 || v > 10000.0) {
-          return "must be milliseconds per frame, above 0 and at most 10000 (got \"" + text +
-                 "\")";
+          return "must be milliseconds per frame, above 0 and at most 10000 (got \"" + text + "\")";
         }
         return std::string();
       },

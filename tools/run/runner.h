@@ -2,12 +2,12 @@
 // loaders' diagnostics captured, and the entry points of the subcommands.
 #pragma once
 
+#include <rapidjson/document.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <rapidjson/document.h>
 
 #include "anim/anim_ctrl_def.h"
 #include "anim/anim_ctrl_manager.h"
@@ -96,16 +96,16 @@ int RunCheck(const CheckOptions& options);
 struct PlayOptions {
   std::string definition;
   std::string root;
-  int frames = 0;        // 0: the script's, else 300
-  double dt = 0.0;       // milliseconds; 0: the script's, else 1000/30
+  int frames = 0;   // 0: the script's, else 300
+  double dt = 0.0;  // milliseconds; 0: the script's, else 1000/30
   std::string script;
-  int lod = -1;          // -1: leave the controller's
+  int lod = -1;  // -1: leave the controller's
   bool hasSeed = false;
   uint32_t seed = 0;
-  std::string out;       // JSON-lines file; "-" for stdout; "" for none
+  std::string out;  // JSON-lines file; "-" for stdout; "" for none
   bool poses = false;
   std::string html;
-  bool quiet = false;    // no progress bar and no summary
+  bool quiet = false;  // no progress bar and no summary
 };
 int RunPlay(const PlayOptions& options);
 

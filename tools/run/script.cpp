@@ -71,7 +71,8 @@ bool ReadParamValue(Reader& r, const Value& v, pelm::ParamType type, const std::
 bool FindParam(Reader& r, pelm::AnimCtrl* ctrl, const std::string& name, const std::string& where,
                unsigned* index, pelm::ParamType* type) {
   const int i = ctrl->FindParameter(name.c_str());
-  const pelm::ParameterInst* inst = i >= 0 ? ctrl->GetParameterInst(static_cast<unsigned>(i)) : nullptr;
+  const pelm::ParameterInst* inst =
+      i >= 0 ? ctrl->GetParameterInst(static_cast<unsigned>(i)) : nullptr;
   if (inst == nullptr) {
     std::string known;
     for (size_t k = 0; k < ctrl->GetParameterCount(); ++k) {
@@ -81,7 +82,8 @@ bool FindParam(Reader& r, pelm::AnimCtrl* ctrl, const std::string& name, const s
       known += n;
     }
     return r.Fail(where, "the definition has no parameter \"" + name + "\" (" +
-                             (known.empty() ? std::string("it has none") : "it has " + known) + ")");
+                             (known.empty() ? std::string("it has none") : "it has " + known) +
+                             ")");
   }
   *index = static_cast<unsigned>(i);
   *type = inst->type;
@@ -98,8 +100,8 @@ bool ReadStep(Reader& r, const Value& s, const std::string& where, pelm::AnimCtr
   const Value* frame = pelm::json::Find(s, "frame");
   if (frame == nullptr) return r.Fail(where, "missing \"frame\"");
   if (!ReadInt(*frame, 0, kMaxScriptFrame, &step->frame)) {
-    return r.Fail(where + "/frame", "must be a whole number from 0 to " +
-                                        std::to_string(kMaxScriptFrame));
+    return r.Fail(where + "/frame",
+                  "must be a whole number from 0 to " + std::to_string(kMaxScriptFrame));
   }
   bool any = false;
   for (auto m = s.MemberBegin(); m != s.MemberEnd(); ++m) {
@@ -129,7 +131,8 @@ bool ReadStep(Reader& r, const Value& s, const std::string& where, pelm::AnimCtr
         ParamRamp ramp;
         pelm::ParamType type;
         if (!FindParam(r, ctrl, name, pat, &ramp.index, &type)) return false;
-        if (!p->value.IsObject()) return r.Fail(pat, "must be an object {\"to\": value, \"frames\": n}");
+        if (!p->value.IsObject())
+          return r.Fail(pat, "must be an object {\"to\": value, \"frames\": n}");
         const Value* to = pelm::json::Find(p->value, "to");
         const Value* frames = pelm::json::Find(p->value, "frames");
         if (to == nullptr) return r.Fail(pat, "missing \"to\"");
@@ -179,7 +182,8 @@ bool ReadStep(Reader& r, const Value& s, const std::string& where, pelm::AnimCtr
           step->position = pelm::KVec3{f[0], f[1], f[2]};
           step->hasPosition = true;
         } else if (k == "rotation" || k == "yaw") {
-          if (step->hasRotation) return r.Fail(wat, "give either \"rotation\" or \"yaw\", not both");
+          if (step->hasRotation)
+            return r.Fail(wat, "give either \"rotation\" or \"yaw\", not both");
           if (k == "rotation") {
             if (!pelm::json::GetFloatArray(p->value, f, 4) ||
                 (f[0] * f[0] + f[1] * f[1] + f[2] * f[2] + f[3] * f[3]) < 1e-8f) {
@@ -200,8 +204,9 @@ bool ReadStep(Reader& r, const Value& s, const std::string& where, pelm::AnimCtr
         }
       }
     } else {
-      return r.Fail(at, "unknown key (a step takes \"frame\", \"set\", \"ramp\", \"message\", "
-                        "\"lod\" and \"world\")");
+      return r.Fail(at,
+                    "unknown key (a step takes \"frame\", \"set\", \"ramp\", \"message\", "
+                    "\"lod\" and \"world\")");
     }
   }
   if (!any) return r.Fail(where, "the step does nothing");
@@ -250,8 +255,9 @@ bool ParseScript(const std::string& text, pelm::AnimCtrl* ctrl, Script* out, std
         out->steps.push_back(std::move(step));
       }
     } else {
-      return r.Fail(at, "unknown key (a script takes \"frames\", \"dt\", \"seed\", \"lod\" and "
-                        "\"steps\"; keys starting with _ are notes)");
+      return r.Fail(at,
+                    "unknown key (a script takes \"frames\", \"dt\", \"seed\", \"lod\" and "
+                    "\"steps\"; keys starting with _ are notes)");
     }
   }
   std::stable_sort(out->steps.begin(), out->steps.end(),
@@ -290,12 +296,14 @@ void ScriptPlayer::Apply(int frame) {
   // Running ramps first, so that a step of this frame overrides them.
   for (size_t k = 0; k < ramps_.size();) {
     Running& r = ramps_[k];
-    const float t = r.frames > 0 ? std::min(1.0f, static_cast<float>(frame - r.start) /
-                                                      static_cast<float>(r.frames))
-                                 : 1.0f;
+    const float t =
+        r.frames > 0
+            ? std::min(1.0f, static_cast<float>(frame - r.start) / static_cast<float>(r.frames))
+            : 1.0f;
     ParamValue v = r.to;
     if (v.type == pelm::ParamType::Int) {
-      v.i = static_cast<int32_t>(std::lround(r.from.i + (r.to.i - static_cast<double>(r.from.i)) * t));
+      v.i = static_cast<int32_t>(
+          std::lround(r.from.i + (r.to.i - static_cast<double>(r.from.i)) * t));
     } else {
       for (int c = 0; c < 4; ++c) v.f[c] = r.from.f[c] + (r.to.f[c] - r.from.f[c]) * t;
     }

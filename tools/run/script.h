@@ -43,8 +43,8 @@ struct ScriptStep {
 };
 
 struct Script {
-  int frames = 0;     // 0: not given
-  double dt = 0.0;    // 0: not given
+  int frames = 0;   // 0: not given
+  double dt = 0.0;  // 0: not given
   bool hasSeed = false;
   uint32_t seed = 0;
   bool hasLod = false;
