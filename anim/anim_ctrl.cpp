@@ -59,10 +59,15 @@ int AnimCtrl::Uninit() {
 int AnimCtrl::Cleanup() { return 1; }
 
 void AnimCtrl::Update(float dt, bool full) {
-  posePool.ResetFrame();
+  if (full) {
+    posePool.ResetFrame();
+  } else {
+    posePool.ResetFrame(fullUpdatePoseCount);
+  }
   pendingClipEvents.clear();
   if (!std::isfinite(dt)) dt = 0.0f;
   HSM::Update(dt, full);
+  if (full) fullUpdatePoseCount = static_cast<uint32_t>(posePool.GetNextPose());
   if (BlendTreeGraphState* g = GraphForPose()) {
     // Copy the graph's pose when this update produced one; otherwise the
     // buffer keeps the previous frame's content.

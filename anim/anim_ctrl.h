@@ -96,6 +96,9 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM, public IBroadcastListener, public I
   BlendTreeGraphState* GraphForPose() const;
 
   PosePool posePool;
+  // Pose buffers handed out by the last full update; updates without poses
+  // hand out indices after them.
+  uint32_t fullUpdatePoseCount = 0;
   int lodLevel = 0;
   BoneData* finalPose = nullptr;
   KVec3 worldPosition;

@@ -48,6 +48,12 @@ void PosePool::ResetFrame() {
   ++frame;
 }
 
+void PosePool::ResetFrame(uint32_t firstPose) {
+  ResetFrame();
+  const uint32_t count = static_cast<uint32_t>(frameBuffers.size());
+  nextPose = firstPose < count ? firstPose : count;
+}
+
 int PosePool::AcquirePose() {
   if (nextPose >= static_cast<uint32_t>(INT_MAX)) return -1;
   if (nextPose == frameBuffers.size()) {

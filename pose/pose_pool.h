@@ -30,6 +30,10 @@ class PosePool {
   // Buffers and records keep their contents until they are overwritten;
   // root-motion keys acquired in earlier frames are no longer found.
   void ResetFrame();
+  // The same, with pose indices continuing at `firstPose` (clamped to the
+  // buffers that exist): an update that produces no poses must not overwrite
+  // buffers that nodes still name from the last full update.
+  void ResetFrame(uint32_t firstPose);
 
   // Hands out the next frame buffer of the frame and returns its index.
   // A buffer created here has every byte zero (no bone valid, rotations all

@@ -162,6 +162,32 @@ TEST(ControllerQueries, ClipFacadeRefusesWrongBoneCount) {
   EXPECT_EQ(DOLPBaseLib::GetLogLevel(), 0);
 }
 
+TEST(ControllerUpdate, UpdatesWithoutPosesKeepLastFullBuffers) {
+  // The clip node keeps its pose index on an update without poses, while the
+  // rest-pose node after it takes a fresh buffer every update: that buffer
+  // must not be the clip's.
+  testutil::TempDir dir;
+  dir.Write("c.json", testutil::RampClip(2, 31, 30.0f));
+  const std::string children =
+      Output(5, 1) + "," + Node("BLEND2", 6, "5", "\"BLEND_WeightParam\": 0") + "," +
+      Node("ANIMATION", 7, "6", "\"ANIM_ClipName\": \"c.json\", \"NODE_Loop\": true") + "," +
+      Node("MMNODE", 8, "6", "\"NODE_ParentIndex\": 1");
+  testutil::Rig rig(testutil::Definition("[{\"PARAM_Name\": \"w\"}]",
+                                         "[" + testutil::GraphState(1, "G", children) + "]", "[]", 2),
+                    dir.path());
+  AnimCtrl* c = rig.Make();
+  c->Update(100.0f, true);
+  c->Update(100.0f, false);
+  auto pose = testutil::Poisoned(2);
+  ASSERT_TRUE(c->GetPoseByNodeID(7, pose.data(), 0));
+  EXPECT_NEAR(pose[1].position.y, 1.0f, 1e-5f) << "the clip's buffer was overwritten";
+  EXPECT_NEAR(pose[0].position.x, 3.0f, 1e-4f);
+  // A non-finite step counts as no time at all.
+  c->Update(NAN, true);
+  ASSERT_TRUE(c->GetPoseByNodeID(7, pose.data(), 0));
+  EXPECT_NEAR(pose[0].position.x, 6.0f, 1e-3f);
+}
+
 TEST(ControllerEvents, ClipEventRecordsByteForByte) {
   const std::string longName(300, 'n');
   std::string recordsA = "[";

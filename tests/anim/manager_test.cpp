@@ -26,7 +26,16 @@ class TestManager : public AnimCtrlManager {
  public:
   using AnimCtrlManager::AnimCtrlManager;
   using AnimCtrlManager::LoadAnimDefFromDoc;
+  void SetCounter(int32_t v) { nameCounter_ = v; }
 };
+
+TEST(ManagerRegistry, NameCounterWrapsWithoutOverflow) {
+  TestManager mgr;
+  mgr.SetCounter(INT32_MAX);
+  const std::string doc = "{}";
+  EXPECT_EQ(mgr.LoadAnimDefFromBuffer(doc.data(), doc.size(), nullptr), "AnimationDef2147483647");
+  EXPECT_EQ(mgr.LoadAnimDefFromBuffer(doc.data(), doc.size(), nullptr), "AnimationDef-2147483648");
+}
 
 TEST(ManagerRegistry, SameNameKeepsFirstDefinitionAndFreesSecond) {
   DOLPBase::CountingAlloc alloc;

@@ -246,6 +246,21 @@ TEST_F(GraphEval, PassThroughReachedTwiceUpdatesOnce) {
   EXPECT_EQ(seen20, 1);
 }
 
+TEST_F(GraphEval, CopiesOfAGraphStateOwnNothing) {
+  testutil::Rig rig(OneGraph(Output(5, 1)), dir.path());
+  AnimCtrl* c = rig.Make();
+  c->Update(16.0f, true);
+  BlendTreeGraphState* g = c->GetCurrentGraphState();
+  {
+    BlendTreeGraphState copy(*g);
+    EXPECT_EQ(copy.GetBT(), g->GetBT());
+    copy.Uninit();  // must not destroy the original's node states
+  }
+  c->Update(16.0f, true);
+  EXPECT_NE(g->GetBT(), nullptr);
+  EXPECT_EQ(g->GetBT()->registry.size(), 1u);
+}
+
 TEST_F(GraphEval, EmptyTreeReportsPoseZero) {
   testutil::Rig rig(OneGraph(""), dir.path());
   AnimCtrl* c = rig.Make();

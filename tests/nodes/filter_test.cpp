@@ -116,6 +116,7 @@ TEST_F(FilterNodeTest, RootMotionIsCopiedOnEveryUpdate) {
   auto* filter = NodeOf<FilterState>(ctrl, 20);
   auto* anim = NodeOf<AnimationState>(ctrl, 22);
   PosePool& pool = ctrl->GetPosePool();
+  const int handedOut = pool.GetNextPose();  // by the full update
 
   blendutil::FileDelta(ctrl, anim->poseIndex, blendutil::Delta(1, 2, 3, KQuaternion{}));
   filter->lastUpdateFrame = 0;
@@ -129,7 +130,8 @@ TEST_F(FilterNodeTest, RootMotionIsCopiedOnEveryUpdate) {
   const int lastFull = filter->poseIndex;
   ctrl->Update(16.0f, false);
   EXPECT_EQ(filter->poseIndex, lastFull);
-  EXPECT_EQ(pool.GetNextPose(), 0);
+  // Indices of an update without poses continue after the last full one's.
+  EXPECT_EQ(pool.GetNextPose(), handedOut);
   blendutil::FileDelta(ctrl, anim->poseIndex, blendutil::Delta(0, 0, 5, KQuaternion{}));
   filter->lastUpdateFrame = 0;
   filter->Update(16.0f, true);

@@ -363,9 +363,12 @@ TEST(ModifyJointFrames, UpdateThatIsNotFullKeepsTheLastPose) {
   const int pose = node->poseIndex;
   ASSERT_GE(pose, 0);
   jointutil::PoisonPool(rig.ctrl);
+  const int handedOut = rig.ctrl->GetPosePool().GetNextPose();
   rig.ctrl->Update(16.0f, false);
   EXPECT_EQ(pose, node->poseIndex);
-  EXPECT_EQ(0, rig.ctrl->GetPosePool().GetNextPose()) << "no pose work without a full update";
+  // Indices of an update without poses continue after the last full one's.
+  EXPECT_EQ(handedOut, rig.ctrl->GetPosePool().GetNextPose())
+      << "no pose work without a full update";
   const std::vector<unsigned int> active = jointutil::ActiveNodes(rig.ctrl);
   EXPECT_NE(std::find(active.begin(), active.end(), 11u), active.end());
 }

@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_def.h"
 #include "host/clip_mgr.h"
+#include "host/json.h"
 #include "nodes/animation.h"
 #include "runner.h"
 
@@ -61,7 +63,7 @@ bool HasFindingUnder(const std::vector<Finding>& findings, const std::string& lo
   return false;
 }
 
-// The nodes of `root`'s registry that `from` updates: inputs and the other
+// The nodes that `d` updates: its inputs and its other
 // links (the states of an embedded state machine).
 std::vector<uint32_t> Successors(const pelm::BRIXBaseNodeDef* d) {
   std::vector<uint32_t> out;
@@ -136,6 +138,17 @@ void CheckGraphs(LoadedDefinition& ld, std::vector<Finding>* out, GraphStats* st
                                    " has it, so this link is not wired"});
         spoken.push_back(out->back());
       }
+      // States of an embedded machine (and the like) that name no node.
+      if (auto* links = dynamic_cast<const pelm::INodeLinks*>(d)) {
+        std::vector<uint32_t> list;
+        links->GetLinks(&list);
+        for (uint32_t l : list) {
+          if (registry.find(l) != registry.end()) continue;
+          out->push_back({where, "plays node " + std::to_string(l) +
+                                     " as a state, but the graph has no such node; that state "
+                                     "outputs no pose"});
+        }
+      }
       for (size_t slot = 0; slot < d->inputs.size(); ++slot) {
         if (d->inputs[slot] != 0) continue;
         out->push_back({where, "input " + std::to_string(slot) +
@@ -172,6 +185,80 @@ void CheckGraphs(LoadedDefinition& ld, std::vector<Finding>* out, GraphStats* st
                                  "\" is not connected to the state's output (no chain of parents "
                                  "leads to a node whose BASE_ParentID is the state), so it is "
                                  "never evaluated"});
+    }
+  }
+}
+
+// JSON location of the document's transition that `t` was read from (the
+// machine keeps the readable ones, so indices can differ), or "".
+std::string TransitionLocation(const rapidjson::Document& doc, const pelm::TransitionDef& t,
+                               size_t nth) {
+  const rapidjson::Value* list = pelm::json::FindArray(doc, "HSM_Transitions");
+  if (list == nullptr) return "";
+  size_t seen = 0;
+  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+    const rapidjson::Value& e = (*list)[i];
+    uint32_t id = 0;
+    uint32_t from = 0;
+    uint32_t to = 0;
+    pelm::json::GetU32(e, "NODE_ID", &id);
+    if (!pelm::json::GetU32(e, "TRANS_Source", &from) ||
+        !pelm::json::GetU32(e, "TRANS_Target", &to)) {
+      continue;
+    }
+    if (id == t.id && from == t.sourceID && to == t.targetID && seen++ == nth) {
+      return "/HSM_Transitions/" + std::to_string(i);
+    }
+  }
+  return "";
+}
+
+// The document index of the `k`-th condition the machine kept (it skips
+// elements that are not objects).
+std::string ConditionLocation(const rapidjson::Document& doc, const std::string& transition,
+                              size_t k) {
+  const rapidjson::Value* list = pelm::json::FindArray(doc, "HSM_Transitions");
+  const size_t index = std::stoul(transition.substr(transition.rfind('/') + 1));
+  const rapidjson::Value* conds =
+      pelm::json::FindArray((*list)[static_cast<rapidjson::SizeType>(index)], "TRANS_Conditions");
+  size_t objects = 0;
+  for (rapidjson::SizeType i = 0; conds != nullptr && i < conds->Size(); ++i) {
+    if (!(*conds)[i].IsObject()) continue;
+    if (objects++ == k) return transition + "/TRANS_Conditions/" + std::to_string(i);
+  }
+  return transition + "/TRANS_Conditions";
+}
+
+// Conditions of the machine's transitions that read parameters it does not
+// have, or compare with an operator that never holds.
+void CheckMachineTransitions(const LoadedDefinition& ld, std::vector<Finding>* out) {
+  const std::vector<pelm::ParameterDef>& params = ld.def->GetParameterDefs();
+  std::map<std::string, size_t> repeats;
+  for (const pelm::TransitionDef& t : ld.def->GetTransitions()) {
+    const std::string key =
+        std::to_string(t.id) + "/" + std::to_string(t.sourceID) + "/" + std::to_string(t.targetID);
+    const std::string where = TransitionLocation(ld.doc, t, repeats[key]++);
+    if (where.empty()) continue;
+    for (size_t k = 0; k < t.conditions.size(); ++k) {
+      const pelm::TransitionConditionDef& c = t.conditions[k];
+      if (c.kind != 0 || c.paramType < 0 || c.paramType > 2) continue;  // reported on load
+      const std::string at = ConditionLocation(ld.doc, where, k);
+      if (c.paramType == 2) continue;
+      if (c.op < 1 || c.op > 6) {
+        out->push_back({at + "/COND_Op", "operator " + std::to_string(c.op) +
+                                             " is not a comparison (1 to 6); the condition never "
+                                             "holds"});
+      }
+      if (c.paramIndex >= params.size()) {
+        out->push_back({at + "/COND_ParamIndex", "parameter " + std::to_string(c.paramIndex) +
+                                                     " does not exist (the machine has " +
+                                                     std::to_string(params.size()) +
+                                                     "); the condition compares 0"});
+      } else if (c.paramType == 0 && params[c.paramIndex].initial.type != pelm::ParamType::Int) {
+        out->push_back({at + "/COND_ParamType",
+                        "an int comparison of parameter \"" + params[c.paramIndex].name +
+                            "\", which is not an int; the condition compares 0"});
+      }
     }
   }
 }
@@ -228,6 +315,7 @@ int RunCheck(const CheckOptions& options) {
   std::vector<Finding> findings = ld.findings;
   GraphStats stats;
   CheckGraphs(ld, &findings, &stats);
+  CheckMachineTransitions(ld, &findings);
 
   if (options.json) {
     PrintJson(ld, findings, stats);

@@ -104,6 +104,8 @@ std::string RunDataJson(const Recording& rec) {
     if (e.type == 3) {
       w.Key("n");
       w.Uint(e.node);
+      w.Key("nn");
+      w.String(e.nodeName.c_str());
       w.Key("a");
       w.String(e.from.c_str());
       w.Key("b");

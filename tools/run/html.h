@@ -20,6 +20,7 @@ struct PageEvent {
   std::string label;
   // Inner state switches of an embedded state machine (type 3).
   uint32_t node = 0;
+  std::string nodeName;
   std::string from;
   std::string to;
 };

@@ -164,7 +164,8 @@ var machines = [];
     if (e.t !== 3) return;
     var m = byNode[e.n];
     if (!m) {
-      m = byNode[e.n] = { node: e.n, segs: [[0, e.f - 1, e.a || '?']] };
+      m = byNode[e.n] = { node: e.n, name: e.nn ? e.nn + ' (' + e.n + ')' : 'machine ' + e.n,
+        segs: [[0, e.f - 1, e.a || '?']] };
       machines.push(m);
     }
     m.segs[m.segs.length - 1][1] = e.f - 1;
@@ -359,7 +360,7 @@ function drawPanel(f) {
     var row = document.createElement('div');
     row.className = 'row';
     row.innerHTML = '<span class="k"></span><span class="v"></span>';
-    row.firstChild.textContent = 'State machine ' + m.node;
+    row.firstChild.textContent = m.name;
     row.lastChild.textContent = innerAt(m, f);
     inner.appendChild(row);
   });
@@ -405,7 +406,7 @@ function xFrame(x) {
 
 function layoutRows() {
   rows = [{ kind: 'state', label: 'state', h: 24 }];
-  machines.forEach(function (m) { rows.push({ kind: 'machine', label: 'machine ' + m.node, h: 20, m: m }); });
+  machines.forEach(function (m) { rows.push({ kind: 'machine', label: m.name, h: 20, m: m }); });
   var lods = D.lod.some(function (l) { return l !== D.lod[0]; });
   if (lods) rows.push({ kind: 'lod', label: 'level of detail', h: 14 });
   kinds.forEach(function (k) { rows.push({ kind: 'events', label: k.replace('_', ' '), h: 15, k: k }); });

@@ -17,6 +17,8 @@
 #include "anim/anim_ctrl.h"
 #include "anim/event_record.h"
 #include "events.h"
+#include "graph/blend_tree.h"
+#include "graph/blend_tree_graph_def.h"
 #include "html.h"
 #include "runner.h"
 #include "script.h"
@@ -89,6 +91,16 @@ std::string StateLabel(pelm::SMState* s) {
   std::string label = std::to_string(s->GetID());
   if (name != nullptr && *name != '\0') label += " \"" + CleanUtf8(name) + "\"";
   return label;
+}
+
+// The name of node `id` in the graph of state `s`, or "".
+std::string NodeName(pelm::SMState* s, uint32_t id) {
+  auto* graph = s != nullptr ? dynamic_cast<pelm::BlendTreeGraphDef*>(s->GetDef()) : nullptr;
+  if (graph == nullptr || graph->GetRoot() == nullptr) return "";
+  auto it = graph->GetRoot()->registry.find(id);
+  return it != graph->GetRoot()->registry.end() && it->second != nullptr
+             ? CleanUtf8(it->second->name)
+             : "";
 }
 
 int ParamWidth(pelm::ParamType t) {
@@ -440,6 +452,7 @@ int RunPlay(const PlayOptions& o) {
         pe.label = EventLabel(e);
         if (e.type == pelm::HSM_EVENT_SM_TRANSITION) {
           pe.node = pelm::GetEventField<uint32_t>(&e.record, 48);
+          pe.nodeName = NodeName(state, pe.node);
           pe.from = EventString(e.record, 320, 128);
           pe.to = EventString(e.record, 448, 128);
         }
