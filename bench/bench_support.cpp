@@ -158,10 +158,10 @@ std::string SimpleSMDef(int bones) {
   const std::string sm = testutil::Node(
       "SIMPLESM", 20, "10",
       "\"States\": [31, 32], \"Transitions\": " + transitions + ", \"SM_InitialState\": 31");
-  return OneGraph("[" + IntParam("p", 0) + "]",
-                  sm + "," + StateAnim(31, ClipName(0, bones)) + "," +
-                      StateAnim(32, ClipName(1, bones)),
-                  bones);
+  return OneGraph(
+      "[" + IntParam("p", 0) + "]",
+      sm + "," + StateAnim(31, ClipName(0, bones)) + "," + StateAnim(32, ClipName(1, bones)),
+      bones);
 }
 
 std::string StateFadeDef(int bones) {

@@ -120,11 +120,9 @@ void BM_Blend2(benchmark::State& state) {
 }
 
 void BM_BlendN(benchmark::State& state) {
-  RunCase(state, {BlendNDef(static_cast<int>(state.range(0))),
-                  {20, 21, 22, 23, 24, 25},
-                  3,
-                  1,
-                  SweepBlendN});
+  RunCase(
+      state,
+      {BlendNDef(static_cast<int>(state.range(0))), {20, 21, 22, 23, 24, 25}, 3, 1, SweepBlendN});
 }
 
 void BM_SimpleSMCrossFade(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "anim/anim_ctrl.h"
@@ -262,18 +263,20 @@ float Dt(int f) {
   return f % 3 == 0 ? 8.0f : 16.7f;
 }
 
+// Byte-for-byte equality (memcmp), for records of any size.
+bool SameBytes(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 void ExpectSame(const Frame& a, const Frame& b, int f) {
-  ASSERT_EQ(a.pose.size(), b.pose.size()) << "frame " << f;
-  EXPECT_EQ(0, std::memcmp(a.pose.data(), b.pose.data(), a.pose.size())) << "pose, frame " << f;
-  ASSERT_EQ(a.hostPose.size(), b.hostPose.size()) << "frame " << f;
-  EXPECT_EQ(0, std::memcmp(a.hostPose.data(), b.hostPose.data(), a.hostPose.size()))
-      << "host pose, frame " << f;
-  EXPECT_EQ(a.motion, b.motion) << "root motion, frame " << f;
-  EXPECT_EQ(a.anchor, b.anchor) << "anchor, frame " << f;
+  EXPECT_TRUE(SameBytes(a.pose, b.pose)) << "pose, frame " << f;
+  EXPECT_TRUE(SameBytes(a.hostPose, b.hostPose)) << "host pose, frame " << f;
+  EXPECT_TRUE(SameBytes(a.motion, b.motion)) << "root motion, frame " << f;
+  EXPECT_TRUE(SameBytes(a.anchor, b.anchor)) << "anchor, frame " << f;
   EXPECT_EQ(a.active, b.active) << "active nodes, frame " << f;
   EXPECT_EQ(a.eventTypes, b.eventTypes) << "events, frame " << f;
-  EXPECT_EQ(a.eventBytes, b.eventBytes) << "event records, frame " << f;
-  EXPECT_EQ(a.params, b.params) << "parameters, frame " << f;
+  EXPECT_TRUE(SameBytes(a.eventBytes, b.eventBytes)) << "event records, frame " << f;
+  EXPECT_TRUE(SameBytes(a.params, b.params)) << "parameters, frame " << f;
   EXPECT_EQ(a.state, b.state) << "state, frame " << f;
 }
 
@@ -309,7 +312,7 @@ TEST_F(DeterminismTest, InterleavedControllersMatchFrameByFrame) {
     events += fa.eventTypes.size();
   }
   // The run visited every state and raised events: the comparison covered them.
-  EXPECT_EQ(states, (std::set<uint32_t>{1, 3}));
+  EXPECT_EQ(states, (std::set<uint32_t>{1, 2, 3}));
   EXPECT_GT(events, 0u);
 }
 
@@ -351,6 +354,51 @@ TEST_F(DeterminismTest, SeedChoosesTheRandomSequence) {
   // Each 0.2 s entry lasts about 12 updates: the 400 updates draw many times.
   EXPECT_GT(a.size(), 10u);
   EXPECT_NE(a, entries(8u));
+}
+
+// A controller's clips come from its own definition's root path, whatever
+// other definitions were loaded since. Two definitions name the same clip
+// file under two roots holding different clips.
+//
+// DISABLED: fails. The clip manager keeps a single, process-wide root path,
+// which AnimCtrlDef::SetClientRootPath (anim/anim_ctrl_def.cpp) overwrites on
+// every load, and the Animation node resolves its clip name against that
+// root when a controller is created (AnimCtrl::AcquireClip ->
+// IClipMgr::LoadClip, nodes/animation.cpp AnimationState::Init). So a
+// controller of the first definition created after the second one was
+// loaded plays the second root's clip (or none when it is missing there);
+// with loads on several threads the outcome depends on timing.
+TEST(DeterminismRoots, DISABLED_ClipsResolveAgainstTheirOwnDefinitionsRoot) {
+  testutil::TempDir first;
+  testutil::TempDir second;
+  std::vector<std::vector<testutil::Key>> a(2, std::vector<testutil::Key>(2));
+  std::vector<std::vector<testutil::Key>> b = a;
+  for (auto& frame : a) frame[1].p[0] = 1.0f;
+  for (auto& frame : b) frame[1].p[0] = 2.0f;
+  first.Write("c.json", testutil::ClipJson(a, 10.0f));
+  second.Write("c.json", testutil::ClipJson(b, 10.0f));
+  const std::string text = testutil::Definition(
+      "[]",
+      "[" + testutil::GraphState(1, "S", Output(10, 1) + "," + Anim(11, "10", "c.json")) + "]",
+      "[]", 2);
+  pelm::AnimCtrlManager mgrA;
+  mgrA.SetClientRootPath(first.path());
+  const std::string keyA = mgrA.LoadAnimDefFromBuffer(text.data(), text.size(), "rootA");
+  pelm::AnimCtrlManager mgrB;
+  mgrB.SetClientRootPath(second.path());
+  const std::string keyB = mgrB.LoadAnimDefFromBuffer(text.data(), text.size(), "rootB");
+  for (auto [mgr, key, x] :
+       {std::make_tuple(&mgrA, keyA, 1.0f), std::make_tuple(&mgrB, keyB, 2.0f)}) {
+    auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr->CreateMachine(key));
+    ASSERT_NE(c, nullptr);
+    c->Start();
+    c->Update(16.7f, true);
+    std::vector<pelm::BoneData> pose = testutil::Poisoned(2);
+    ASSERT_TRUE(c->GetFinalPose(pose.data()));
+    EXPECT_TRUE(pose[1].valid) << key;
+    EXPECT_EQ(pose[1].position.x, x) << key;
+    pelm::HSMManager::DestroyMachine(c);
+  }
 }
 
 // Builders that a definition using every node type must name.

@@ -1,0 +1,245 @@
+// Allocation faults: a manager whose allocator fails its k-th allocation,
+// for every k up to the number that a load, a controller creation and a
+// first update need. Each operation must give its failure result or work,
+// nothing may crash, and every block taken from the allocator must be given
+// back once the controllers and the manager are gone.
+//
+// Only what goes through the manager's IHSMAlloc is counted and failed: the
+// definition, node definitions, state definitions, controllers, graph and
+// node states. Standard containers, the embedded state machine's
+// conditions, bone records and pose buffers use the global heap, which these
+// tests do not fail (the leak checker of the ASan build watches those).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "anim/anim_ctrl.h"
+#include "anim/anim_ctrl_def.h"
+#include "anim/anim_ctrl_manager.h"
+#include "host/base_lib.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testutil::Node;
+using testutil::Output;
+
+constexpr int kBones = 3;
+
+std::string Anim(uint32_t id, const std::string& parents, const std::string& clip,
+                 const std::string& extra = "") {
+  return Node("ANIMATION", id, parents,
+              "\"ANIM_ClipName\": \"" + clip + "\", \"NODE_Loop\": true" +
+                  (extra.empty() ? "" : ", " + extra));
+}
+
+// Two graph states and a random state, with node types that allocate in
+// different ways (an embedded state machine, a sequencer, blends).
+std::string Definition() {
+  const std::string params =
+      "[{\"PARAM_Name\": \"w\", \"PARAM_Default\": 0.4},"
+      "{\"PARAM_Name\": \"sel\", \"PARAM_Type\": \"int\"}]";
+  const std::string sm =
+      Node("SIMPLESM", 40, "12",
+           "\"NODE_ParentIndex\": 2, \"States\": [41, 42], \"Transitions\": [{\"NODE_ID\": 1, "
+           "\"TRANS_Source\": 41, \"TRANS_Target\": 42, \"TRANS_Conditions\": [{\"COND_Kind\": "
+           "0, \"COND_ParamType\": 1, \"COND_ParamIndex\": 0, \"COND_Op\": 3, \"COND_Value\": "
+           "0.5}]}]");
+  const std::string graph1 = testutil::GraphState(
+      1, "Main",
+      Output(10, 1) + "," +
+          Node("ADDTRAJECTORY", 11, "10",
+               "\"TRAJ_Translation\": [0, 0, 1], \"TRAJ_Rotation\": [0, 0, 0]") +
+          "," + Node("SWITCH", 12, "11", "\"SWITCH_SelectParam\": 1") + "," +
+          Node("BLENDN", 20, "12",
+               "\"NODE_ParentIndex\": 0, \"BLEND_WeightParam\": 0, \"BLENDN_RangeMax\": 1") +
+          "," + Anim(21, "20", "a.json", "\"NODE_ParentIndex\": 0") + "," +
+          Anim(22, "20", "b.json", "\"NODE_ParentIndex\": 1") + "," +
+          Node("SEQUENCER", 30, "12", "\"NODE_ParentIndex\": 1, \"SEQ_PlayOrder\": 2") + "," +
+          Anim(31, "30", "a.json", "\"NODE_ParentIndex\": 0") + "," +
+          Anim(32, "30", "b.json", "\"NODE_ParentIndex\": 1") + "," + sm + "," +
+          Anim(41, "[]", "a.json") + "," + Anim(42, "[]", "b.json"));
+  const std::string graph2 =
+      testutil::GraphState(2, "Other", Output(50, 2) + "," + Anim(51, "50", "b.json"));
+  const std::string random =
+      "{\"NODE_Name\": \"R\", \"NODE_ID\": 3, \"NODE_Builder\": \"RANDOM\", "
+      "\"RANDOM_Children\": [1, 2]}";
+  const std::string transitions =
+      "[{\"NODE_ID\": 1, \"TRANS_Source\": 1, \"TRANS_Target\": 3, \"TRANS_Conditions\": "
+      "[{\"COND_Kind\": 0, \"COND_ParamType\": 2, \"COND_Value\": \"go\"}]}]";
+  return testutil::Definition(params, "[" + graph1 + "," + graph2 + "," + random + "]", transitions,
+                              kBones, "\"HSM_InitialState\": 1");
+}
+
+// What a few updates of a controller show: final poses and root motion.
+std::vector<unsigned char> Play(pelm::AnimCtrl* c) {
+  std::vector<unsigned char> out;
+  c->Start();
+  std::vector<pelm::BoneData> pose = testutil::Poisoned(static_cast<size_t>(c->GetBoneCount()));
+  for (int f = 0; f < 12; ++f) {
+    c->SetParameter(0u, 0.1f * static_cast<float>(f));
+    c->SetParameter(1u, f / 4);
+    if (f == 10) c->PostMessage("go");
+    c->Update(33.0f, true);
+    const bool has = c->GetFinalPose(pose.data());
+    out.push_back(has ? 1 : 0);
+    const auto* p = reinterpret_cast<const unsigned char*>(pose.data());
+    if (has) out.insert(out.end(), p, p + pose.size() * sizeof(pelm::BoneData));
+    pelm::KVec3 pos;
+    pelm::KQuaternion rot;
+    c->GetTrajectoryDelta(1.0f, &pos, &rot);
+    const auto* m = reinterpret_cast<const unsigned char*>(&pos);
+    out.insert(out.end(), m, m + sizeof pos);
+    std::vector<unsigned int> active(static_cast<size_t>(c->GetActiveNodeCount()) + 1);
+    c->GetActiveNodeList(active.data());
+    pelm::KVec3 anchor;
+    c->GetAnchorPoint(&anchor);
+  }
+  return out;
+}
+
+class AllocFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("a.json", testutil::RampClip(kBones, 5, 10.0f));
+    dir_.Write("b.json", testutil::RampClip(kBones, 3, 10.0f));
+    text_ = Definition();
+    // The fault-free run: how many allocations each step takes, and what
+    // a working controller shows.
+    DOLPBase::CountingAlloc alloc;
+    {
+      pelm::AnimCtrlManager mgr(&alloc);
+      mgr.SetClientRootPath(dir_.path());
+      key_ = mgr.LoadAnimDefFromBuffer(text_.data(), text_.size(), "faults");
+      ASSERT_EQ(key_, "faults");
+      loadAllocs_ = alloc.AllocCount();
+      loadLive_ = alloc.LiveBlocks();
+      auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key_));
+      ASSERT_NE(c, nullptr);
+      createAllocs_ = alloc.AllocCount() - loadAllocs_;
+      expected_ = Play(c);
+      updateAllocs_ = alloc.AllocCount() - loadAllocs_ - createAllocs_;
+      pelm::HSMManager::DestroyMachine(c);
+    }
+    ASSERT_EQ(alloc.LiveBlocks(), 0u);
+    ASSERT_EQ(alloc.LiveBytes(), 0u);
+    ASSERT_GT(loadAllocs_, 10u);
+    ASSERT_GT(createAllocs_, 10u);
+  }
+
+  testutil::TempDir dir_;
+  std::string text_;
+  std::string key_;
+  uint64_t loadAllocs_ = 0;
+  uint64_t loadLive_ = 0;  // blocks a loaded definition holds
+  uint64_t createAllocs_ = 0;
+  uint64_t updateAllocs_ = 0;
+  std::vector<unsigned char> expected_;
+};
+
+TEST_F(AllocFaultTest, EveryFailedAllocationIsSurvivedAndGivenBack) {
+  const uint64_t total = loadAllocs_ + 2 * createAllocs_ + updateAllocs_ + 1;
+  for (uint64_t k = 1; k <= total; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+    DOLPBase::CountingAlloc alloc;
+    alloc.FailAt(k);
+    {
+      pelm::AnimCtrlManager mgr(&alloc);
+      mgr.SetClientRootPath(dir_.path());
+      const std::string key = mgr.LoadAnimDefFromBuffer(text_.data(), text_.size(), "faults");
+      if (k == 1) {
+        // The definition itself could not be allocated: the load fails and
+        // registers nothing.
+        EXPECT_EQ(key, "");
+        EXPECT_EQ(mgr.FindAnimDef("faults"), nullptr);
+        EXPECT_EQ(mgr.CreateMachine("faults"), nullptr);
+      } else {
+        ASSERT_EQ(key, "faults");
+        ASSERT_NE(mgr.FindAnimDef(key), nullptr);
+      }
+      if (!key.empty()) {
+        // Two controllers: the failure may hit either one (or an update).
+        for (int n = 0; n < 2; ++n) {
+          pelm::HSM* m = mgr.CreateMachine(key);
+          if (k == loadAllocs_ + 1 && n == 0) {
+            // The controller's own block: creation fails.
+            EXPECT_EQ(m, nullptr);
+          }
+          if (m == nullptr) continue;
+          auto* c = dynamic_cast<pelm::AnimCtrl*>(m);
+          ASSERT_NE(c, nullptr);
+          Play(c);
+          pelm::HSMManager::DestroyMachine(m);
+        }
+        // Once the failure is behind, the definition still makes working
+        // controllers (nothing of it was lost) when the load itself did not
+        // meet the failure.
+        if (k > loadAllocs_) {
+          alloc.FailAt(0);
+          auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key));
+          ASSERT_NE(c, nullptr);
+          EXPECT_EQ(Play(c), expected_);
+          pelm::HSMManager::DestroyMachine(c);
+        }
+      }
+    }
+    EXPECT_EQ(alloc.LiveBlocks(), 0u);
+    EXPECT_EQ(alloc.LiveBytes(), 0u);
+    if (HasFailure()) return;
+  }
+}
+
+// A load or a creation that meets a failed allocation must not pass off a
+// partial result as a success: it either fails, or what it made works like
+// the fault-free one.
+//
+// DISABLED: fails. Node and state definitions that cannot be allocated are
+// skipped like malformed ones (BlendTreeGraphDef::Init and HSMDef::ReadStates
+// treat a null factory result as "skipped"), so the load returns the key of
+// a definition missing nodes or states. Likewise HSM::Init
+// (framework/runtime/hsm.cpp) skips a state whose CreateState returns null,
+// and BlendTreeGraphDef::CreateState returns null when a node state cannot
+// be allocated, so CreateMachine returns a controller without that state
+// instead of null.
+TEST_F(AllocFaultTest, DISABLED_PartialResultsAreNeverReportedAsSuccess) {
+  const uint64_t total = loadAllocs_ + createAllocs_;
+  for (uint64_t k = 2; k <= total; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+    DOLPBase::CountingAlloc alloc;
+    alloc.FailAt(k);
+    pelm::AnimCtrlManager mgr(&alloc);
+    mgr.SetClientRootPath(dir_.path());
+    const std::string key = mgr.LoadAnimDefFromBuffer(text_.data(), text_.size(), "faults");
+    if (key.empty()) continue;
+    auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key));
+    if (c == nullptr) continue;
+    EXPECT_EQ(Play(c), expected_);
+    pelm::HSMManager::DestroyMachine(c);
+  }
+}
+
+TEST_F(AllocFaultTest, RepeatedFailedCreationsLeaveNothingBehind) {
+  // Creations failing at their first allocation, again and again, take
+  // nothing from the allocator and leave the definition as it was.
+  DOLPBase::CountingAlloc alloc;
+  pelm::AnimCtrlManager mgr(&alloc);
+  mgr.SetClientRootPath(dir_.path());
+  const std::string key = mgr.LoadAnimDefFromBuffer(text_.data(), text_.size(), "faults");
+  ASSERT_EQ(key, "faults");
+  for (int n = 0; n < 3; ++n) {
+    alloc.FailAt(1);
+    EXPECT_EQ(mgr.CreateMachine(key), nullptr);
+  }
+  const uint64_t live = alloc.LiveBlocks();
+  EXPECT_EQ(live, loadLive_) << "only the definition's blocks stay";
+  alloc.FailAt(0);
+  auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Play(c), expected_);
+  pelm::HSMManager::DestroyMachine(c);
+  EXPECT_EQ(alloc.LiveBlocks(), live);
+}
+
+}  // namespace
