@@ -26,9 +26,18 @@ AnimCtrl::~AnimCtrl() {
   pendingClipEvents.clear();
 }
 
-AnimCtrlDef* AnimCtrl::GetAnimDef() const { return dynamic_cast<AnimCtrlDef*>(def_); }
+AnimCtrlDef* AnimCtrl::GetAnimDef() const {
+  if (def_ != castDefFor_) {
+    castDefFor_ = def_;
+    castDef_ = dynamic_cast<AnimCtrlDef*>(def_);
+  }
+  return castDef_;
+}
 
 int AnimCtrl::Init() {
+  // States are created anew: forget the casts made of the old ones.
+  castDefFor_ = nullptr;
+  castStateFor_ = nullptr;
   if (HSM::Init() < 1) return 0;
   SetStateSwitchCallback(&OnStateSwitch);
   const uint32_t bones = def_ != nullptr ? def_->GetBoneCount() : 0;
@@ -53,7 +62,9 @@ int AnimCtrl::Uninit() {
     }
   }
   if (finalPose != nullptr) posePool.ReturnPersistentBuffer(finalPose);
-  return HSM::Uninit();
+  const int r = HSM::Uninit();
+  castStateFor_ = nullptr;
+  return r;
 }
 
 int AnimCtrl::Cleanup() { return 1; }
@@ -204,15 +215,20 @@ void AnimCtrl::DispatchClipEvents() {
 // ---- Queries
 
 BlendTreeGraphState* AnimCtrl::GetCurrentGraphState() const {
-  return dynamic_cast<BlendTreeGraphState*>(GetCurrentState());
+  SMState* s = GetCurrentState();
+  if (s != castStateFor_) {
+    castStateFor_ = s;
+    castState_ = dynamic_cast<BlendTreeGraphState*>(s);
+  }
+  return castState_;
 }
 
 BlendTreeGraphState* AnimCtrl::GraphForPose() const {
   SMState* s = GetCurrentState();
   if (s != nullptr && s->GetDef() != nullptr && s->GetDef()->GetType() == kElementTypeRandom) {
-    s = s->GetStates();
+    return dynamic_cast<BlendTreeGraphState*>(s->GetStates());
   }
-  return dynamic_cast<BlendTreeGraphState*>(s);
+  return GetCurrentGraphState();
 }
 
 bool AnimCtrl::GetFinalPose(BoneData* out) {

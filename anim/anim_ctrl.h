@@ -95,6 +95,13 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM, public IBroadcastListener, public I
  private:
   BlendTreeGraphState* GraphForPose() const;
 
+  // Checked casts of the definition and of the current state, kept for the
+  // pointers they were made from (the per-frame path asks for them often).
+  mutable const HSMDef* castDefFor_ = nullptr;
+  mutable AnimCtrlDef* castDef_ = nullptr;
+  mutable const SMState* castStateFor_ = nullptr;
+  mutable BlendTreeGraphState* castState_ = nullptr;
+
   PosePool posePool;
   // Pose buffers handed out by the last full update; updates without poses
   // hand out indices after them.

@@ -117,10 +117,23 @@ void BRIXBaseNodeState::CopyTrajectoryDelta(int sourcePoseIndex) {
 }
 
 BRIXBaseNodeState* BRIXBaseNodeState::GetInput(size_t slot) const {
+  if (inputsResolved_) return slot < resolvedInputs_.size() ? resolvedInputs_[slot] : nullptr;
   if (def == nullptr || slot >= def->inputs.size()) return nullptr;
   const uint32_t id = def->inputs[slot];
   if (id == 0 || root == nullptr) return nullptr;
   return root->Find(id);
+}
+
+void BRIXBaseNodeState::ResolveInputs() {
+  inputsResolved_ = false;
+  resolvedInputs_.clear();
+  if (def == nullptr || root == nullptr) return;
+  resolvedInputs_.reserve(def->inputs.size());
+  for (size_t k = 0; k < def->inputs.size(); ++k) {
+    const uint32_t id = def->inputs[k];
+    resolvedInputs_.push_back(id != 0 ? root->Find(id) : nullptr);
+  }
+  inputsResolved_ = true;
 }
 
 BRIXBaseNodeState* BRIXBaseNodeState::FindNode(uint32_t nodeId) const {

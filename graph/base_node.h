@@ -3,6 +3,7 @@
 // state interface through which the graph evaluates the tree.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -115,6 +116,22 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   uint32_t lastUpdateFrame = 0xFFFFFFFFu;
   BlendTreeGraphState* graph = nullptr;
   int32_t poseIndex = -1;
+
+  // Key of the root motion this node hands up when it differs from its pose
+  // index (a tree or output node carries its input's key on updates without
+  // poses); kSameAsPose otherwise.
+  static constexpr int32_t kSameAsPose = INT32_MIN;
+  int32_t motionKey = kSameAsPose;
+  int32_t MotionKey() const { return motionKey == kSameAsPose ? poseIndex : motionKey; }
+
+  // Resolves every input slot to its state once the graph's states exist, so
+  // evaluation looks inputs up by slot instead of by ID. Called by the graph
+  // state after it has registered all node states.
+  void ResolveInputs();
+
+ private:
+  std::vector<BRIXBaseNodeState*> resolvedInputs_;
+  bool inputsResolved_ = false;
 };
 
 // Allocates and constructs a T from `alloc`; null when allocation fails.

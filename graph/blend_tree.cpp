@@ -1,6 +1,5 @@
 #include "graph/blend_tree.h"
 
-#include "graph/output_node.h"
 
 namespace pelm {
 
@@ -33,6 +32,7 @@ BlendTreeState::~BlendTreeState() {
 void BlendTreeState::Update(float time, bool isDelta) {
   poseIndex = 0;
   rootMotionKey = 0;
+  motionKey = kSameAsPose;
   activeNodes.clear();
   if (def == nullptr) return;
   if (def->id != 0 && root != nullptr) root->PushActive(def->id);
@@ -41,13 +41,8 @@ void BlendTreeState::Update(float time, bool isDelta) {
   if (in == nullptr) return;
   in->Update(time, isDelta);
   poseIndex = in->poseIndex;
-  if (auto* out = dynamic_cast<OutputNodeState*>(in)) {
-    rootMotionKey = out->rootMotionKey;
-  } else if (auto* tree = dynamic_cast<BlendTreeState*>(in)) {
-    rootMotionKey = tree->rootMotionKey;
-  } else {
-    rootMotionKey = in->poseIndex;
-  }
+  rootMotionKey = in->MotionKey();
+  motionKey = rootMotionKey;
 }
 
 void BlendTreeState::Enter() {

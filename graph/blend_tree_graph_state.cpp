@@ -84,7 +84,12 @@ int BlendTreeGraphState::InitBlendTreeState() {
     s->Init(entry.second, this);
     ++count;
   }
-  if (count == rootDef->registry.size()) return 1;
+  if (count == rootDef->registry.size()) {
+    // The registry is complete and fixed from here on: resolve every input.
+    root_->ResolveInputs();
+    for (auto& entry : root_->registry) entry.second->ResolveInputs();
+    return 1;
+  }
   rootDef->DestroyState(root_);
   root_ = nullptr;
   return 0;

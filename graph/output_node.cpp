@@ -1,6 +1,5 @@
 #include "graph/output_node.h"
 
-#include "graph/blend_tree.h"
 
 namespace pelm {
 
@@ -12,19 +11,15 @@ void OutputNodeState::Update(float time, bool isDelta) {
   if (in == nullptr) {
     poseIndex = -1;
     rootMotionKey = -1;
+    motionKey = kSameAsPose;
     return;
   }
   in->Update(time, isDelta);
   // Without a full update there is no pose to hand out, but the input's root
   // motion still reaches the host through the carried key.
   poseIndex = IsFullUpdate() ? in->poseIndex : -1;
-  if (auto* tree = dynamic_cast<BlendTreeState*>(in)) {
-    rootMotionKey = tree->rootMotionKey;
-  } else if (auto* out = dynamic_cast<OutputNodeState*>(in)) {
-    rootMotionKey = out->rootMotionKey;
-  } else {
-    rootMotionKey = in->poseIndex;
-  }
+  rootMotionKey = in->MotionKey();
+  motionKey = rootMotionKey;
 }
 
 void OutputNodeState::Enter() {
