@@ -4,7 +4,9 @@
 //   pose it must write (one clip reads 2 key poses, Blend2 reads 4);
 // - the straightforward scalar loop: per bone, sample each clip (position
 //   lerp, QuatSlerp then NormaliseGuarded between the two key poses) and,
-//   for two clips, blend the samples with the same QuatSlerp.
+//   for two clips, blend the samples with the same QuatSlerp;
+// - the same Blend2 loop with normalised lerp in place of every slerp: not
+//   the library's rule, but it shows what the trigonometry costs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -142,6 +144,52 @@ void BM_RefScalarBlend2(benchmark::State& state) {
   SetRateCounters(state, 1.0, bones);
 }
 
+// Shortest-path normalised lerp.
+inline pelm::KQuaternion Nlerp(const pelm::KQuaternion& a, const pelm::KQuaternion& b, float w) {
+  const float d = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+  const float u = 1.0f - w;
+  const float v = d < 0.0f ? -w : w;
+  const pelm::KQuaternion q{u * a.x + v * b.x, u * a.y + v * b.y, u * a.z + v * b.z,
+                            u * a.w + v * b.w};
+  const float len2 = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+  if (!(len2 >= 1e-8f)) return pelm::KQuaternion{};
+  const float inv = 1.0f / std::sqrt(len2);
+  return pelm::KQuaternion{q.x * inv, q.y * inv, q.z * inv, q.w * inv};
+}
+
+void BM_RefScalarBlend2Nlerp(benchmark::State& state) {
+  const int bones = static_cast<int>(state.range(0));
+  const RefClip c0(0, bones);
+  const RefClip c1(1, bones);
+  const float w = 0.35f;
+  std::vector<BoneData> out(static_cast<size_t>(bones));
+  Clock clock(c0.Duration());
+  for (auto _ : state) {
+    const float t = clock.Step();
+    const BoneData* a0 = nullptr;
+    const BoneData* a1 = nullptr;
+    const BoneData* b0 = nullptr;
+    const BoneData* b1 = nullptr;
+    float fa = 0.0f;
+    float fb = 0.0f;
+    c0.Keys(t, &a0, &a1, &fa);
+    c1.Keys(t, &b0, &b1, &fb);
+    for (int i = 0; i < bones; ++i) {
+      const pelm::KQuaternion ra = Nlerp(a0[i].rotation, a1[i].rotation, fa);
+      const pelm::KQuaternion rb = Nlerp(b0[i].rotation, b1[i].rotation, fb);
+      BoneData& o = out[static_cast<size_t>(i)];
+      o.position = Lerp(Lerp(a0[i].position, a1[i].position, fa),
+                        Lerp(b0[i].position, b1[i].position, fb), w);
+      o.rotation = Nlerp(ra, rb, w);
+      o.scale = a0[i].scale;
+      o.valid = true;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  SetRateCounters(state, 1.0, bones);
+}
+
 void MemcpyArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bones", "key_poses"});
   for (int bones : {16, 64, 128, 256}) {
@@ -157,6 +205,7 @@ void BoneArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_RefMemcpy)->Apply(MemcpyArgs);
 BENCHMARK(BM_RefScalarOneClip)->Apply(BoneArgs);
 BENCHMARK(BM_RefScalarBlend2)->Apply(BoneArgs);
+BENCHMARK(BM_RefScalarBlend2Nlerp)->Apply(BoneArgs);
 
 }  // namespace
 }  // namespace animbench

@@ -22,7 +22,9 @@ targets=()
 while (($#)); do
   case "$1" in
     -t) seconds=$2; shift 2 ;;
+    -t*) seconds=${1#-t}; shift ;;
     -j) jobs=$2; shift 2 ;;
+    -j*) jobs=${1#-j}; shift ;;
     --build-only) build_only=1; shift ;;
     -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;

@@ -1,0 +1,100 @@
+// The importer's in-memory scene: a node hierarchy with rest transforms, the
+// nodes that become bones, and animation curves on the source timeline. The
+// glTF and assimp readers fill it; the baker turns it into clips.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace animimport {
+
+struct Vec3 {
+  double x = 0.0, y = 0.0, z = 0.0;
+};
+
+// Rotation quaternion (x, y, z, w); identity is (0, 0, 0, 1).
+struct Quat {
+  double x = 0.0, y = 0.0, z = 0.0, w = 1.0;
+};
+
+// Affine transform for column vectors: m[row][col], translation in column 3.
+struct Mat4 {
+  double m[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+};
+
+// Translation, rotation and (per-axis) scale of a node relative to its parent.
+struct Trs {
+  Vec3 t;
+  Quat r;
+  Vec3 s{1.0, 1.0, 1.0};
+};
+
+enum class Path { kTranslation, kRotation, kScale };
+enum class Interp { kLinear, kStep, kCubic };
+
+// One animated property of one node. Times are seconds on the source
+// timeline, strictly increasing. `values` holds `comps` numbers per key, or
+// for cubic splines 3 * `comps` per key (in-tangent, value, out-tangent).
+struct Curve {
+  int node = -1;
+  Path path = Path::kTranslation;
+  Interp interp = Interp::kLinear;
+  int comps = 3;
+  std::vector<double> times;
+  std::vector<double> values;
+};
+
+// A sync marker or annotation event as read from the source (glTF extras or
+// a sidecar file): time on the source timeline, the rest kept as JSON text
+// (the members other than "time") to be copied into the clip.
+struct Annotation {
+  double time = 0.0;
+  std::string members;  // JSON members without braces, e.g. "\"id\": 1"
+};
+
+struct Animation {
+  std::string name;    // as the source names it (or a generated name)
+  std::string label;   // for messages: "animation 'walk' (index 2)"
+  std::string origin;  // the file it came from
+  std::vector<Curve> curves;
+  std::vector<Annotation> markers;
+  std::vector<Annotation> events;
+  bool annotationsFromSidecar = false;
+};
+
+struct Node {
+  std::string name;
+  int parent = -1;
+  Trs rest;
+};
+
+struct Scene {
+  std::string file;         // source path, for messages
+  std::vector<Node> nodes;  // any order; parents are indices into this list
+  std::vector<int> joints;  // node index of each bone id
+  // Applied on the left of every world transform: axis conversion (a
+  // rotation) times the unit scale.
+  Quat axisRotation;
+  double unitScale = 1.0;
+  std::vector<Animation> animations;
+};
+
+// Options shared by the readers and the baker.
+struct Options {
+  double rate = 30.0;     // Hz
+  double scale = 0.0;     // 0: the file's own unit (glTF metres, FBX unit scale)
+  int skin = 0;           // glTF skin whose joints become the bones
+  bool addRoot = false;   // insert a fixed bone 0 "root" above the skeleton
+  bool hasFrom = false, hasTo = false;
+  double from = 0.0, to = 0.0;  // source seconds
+  bool quiet = false;
+};
+
+// Collects warnings (printed unless quiet) for one run.
+struct Report {
+  std::vector<std::string> warnings;
+  void Warn(const std::string& text) { warnings.push_back(text); }
+};
+
+}  // namespace animimport
