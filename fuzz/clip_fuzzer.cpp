@@ -97,9 +97,9 @@ void Play(int bones) {
   std::string skel = "\"SKELETON\": {\"SKEL_Bones\": [";
   for (int i = 0; i < bones; ++i) {
     skel += (i ? "," : "");
-    skel += "{\"BONE_ID\": " + std::to_string(i) + ", \"BONE_Parent\": " +
-            std::to_string(i ? i - 1 : 0) + ", \"BONE_Name\": \"b" + std::to_string(i) +
-            "\", \"BONE_Matrix\": [1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1]}";
+    skel += "{\"BONE_ID\": " + std::to_string(i) +
+            ", \"BONE_Parent\": " + std::to_string(i ? i - 1 : 0) + ", \"BONE_Name\": \"b" +
+            std::to_string(i) + "\", \"BONE_Matrix\": [1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1]}";
   }
   skel += "]}";
   const std::string text =

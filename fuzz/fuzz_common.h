@@ -87,14 +87,14 @@ inline std::string SmallClip(int bones, int frames) {
 inline const std::string& Root() {
   static const std::string root = [] {
     const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                       "/animctrl_fuzz_XXXXXX";
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/animctrl_fuzz_XXXXXX";
     const char* d = mkdtemp(&tmpl[0]);
     std::string r = d != nullptr ? std::string(d) + "/" : std::string("/tmp/");
     const std::string ex = ANIMCTRL_EXAMPLES_DIR;
-    for (const char* name : {"clips/idle.json", "clips/walk.json", "clips/run.json",
-                             "clips/crouch.json", "clips/wave.json", "masks/lod1.json",
-                             "masks/lod2.json"}) {
+    for (const char* name :
+         {"clips/idle.json", "clips/walk.json", "clips/run.json", "clips/crouch.json",
+          "clips/wave.json", "masks/lod1.json", "masks/lod2.json"}) {
       const std::string text = ReadFile(ex + name);
       if (!text.empty()) WriteFile(r + name, text);
     }
@@ -193,8 +193,8 @@ inline void Touch(const T& v) {
 inline void TouchPose(const std::vector<pelm::BoneData>& pose) {
   float s = 0.0f;
   for (const pelm::BoneData& b : pose) {
-    s += b.position.x + b.position.y + b.position.z + b.rotation.x + b.rotation.y +
-         b.rotation.z + b.rotation.w + b.scale + (b.valid ? 1.0f : 0.0f);
+    s += b.position.x + b.position.y + b.position.z + b.rotation.x + b.rotation.y + b.rotation.z +
+         b.rotation.w + b.scale + (b.valid ? 1.0f : 0.0f);
   }
   Touch(s);
 }

@@ -164,6 +164,20 @@ void BRIXBaseNodeState::PushActive() {
   if (root != nullptr && def != nullptr) root->PushActive(def->id);
 }
 
+BRIXBaseNodeState* BRIXBaseNodeState::UpdateSingleInput(float time, bool isDelta) {
+  const uint32_t frame = CurrentFrame();
+  if (lastUpdateFrame == frame) return nullptr;
+  PushActive();
+  BRIXBaseNodeState* in = GetInput(0);
+  if (in == nullptr) {
+    poseIndex = -1;
+    lastUpdateFrame = frame;
+    return nullptr;
+  }
+  in->Update(time, isDelta);
+  return in;
+}
+
 BoneData* BRIXBaseNodeState::PoseAt(int index) const {
   PosePool* pool = Pool();
   return pool != nullptr ? pool->GetPose(index) : nullptr;

@@ -108,6 +108,11 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   int BoneCount() const;
   // Appends this node's ID to the root's active-node list.
   void PushActive();
+  // The common start of a one-input node that runs once per frame: returns
+  // null when the node already ran this frame; otherwise pushes the node and,
+  // without an input, sets poseIndex -1, marks the frame done and returns
+  // null; with one, updates it with (time, isDelta) and returns it.
+  BRIXBaseNodeState* UpdateSingleInput(float time, bool isDelta);
   // Pose buffer of `index` in the controller's pool, or null.
   BoneData* PoseAt(int index) const;
 

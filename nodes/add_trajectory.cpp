@@ -42,16 +42,9 @@ BRIXBaseNodeDef* CreateAddTrajectoryDef(const Value& json, IHSMAlloc* alloc) {
 }
 
 void AddTrajectoryState::Update(float time, bool isDelta) {
+  BRIXBaseNodeState* in = UpdateSingleInput(time, isDelta);
+  if (in == nullptr) return;
   const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return;
-  PushActive();
-  BRIXBaseNodeState* in = GetInput(0);
-  if (in == nullptr) {
-    poseIndex = -1;
-    lastUpdateFrame = frame;
-    return;
-  }
-  in->Update(time, isDelta);
   poseIndex = in->poseIndex;
   // The record filed under the shared pose index replaces the input's own.
   TrajectoryDelta* delta = nullptr;

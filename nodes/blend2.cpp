@@ -57,6 +57,15 @@ TrajectoryDelta InputDelta(PosePool* pool, const BRIXBaseNodeState* input) {
 
 }  // namespace
 
+int BlendInputPoses(const BRIXBaseNodeState& node, PosePool* pool, const BRIXBaseNodeState* a,
+                    const BRIXBaseNodeState* b, float w) {
+  const int index = pool->AcquirePose();
+  const int bones = std::min(node.BoneCount(), static_cast<int>(pool->GetBoneCount()));
+  BlendPoses(a != nullptr ? pool->GetPose(a->poseIndex) : nullptr,
+             b != nullptr ? pool->GetPose(b->poseIndex) : nullptr, bones, w, pool->GetPose(index));
+  return index;
+}
+
 void BlendInputRootMotion(PosePool* pool, int key, const BRIXBaseNodeState* a,
                           const BRIXBaseNodeState* b, float w) {
   if (pool == nullptr) return;
@@ -102,13 +111,7 @@ void Blend2State::Update(float time, bool isDelta) {
   BRIXBaseNodeState* b = GetInput(1);
   UpdateBlendInputs(a, b, bdef->sync, w, time, isDelta);
   PosePool* pool = Pool();
-  if (pool != nullptr && IsFullUpdate()) {
-    poseIndex = pool->AcquirePose();
-    const int bones = std::min(BoneCount(), static_cast<int>(pool->GetBoneCount()));
-    BlendPoses(a != nullptr ? pool->GetPose(a->poseIndex) : nullptr,
-               b != nullptr ? pool->GetPose(b->poseIndex) : nullptr, bones, w,
-               pool->GetPose(poseIndex));
-  }
+  if (pool != nullptr && IsFullUpdate()) poseIndex = BlendInputPoses(*this, pool, a, b, w);
   // Root motion advances on every update; without a full update it is keyed
   // by the pose index of the last full one.
   BlendInputRootMotion(pool, poseIndex, a, b, w);

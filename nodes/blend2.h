@@ -50,6 +50,12 @@ float ClampBlendWeight(float w);
 void UpdateBlendInputs(BRIXBaseNodeState* a, BRIXBaseNodeState* b, bool sync, float w, float time,
                        bool isDelta);
 
+// Takes a pose for `node` from `pool` and fills it with the blend of a's and
+// b's poses by `w` (an absent input or one without a pose counts as a pose
+// with no valid bone). Returns the new pose index.
+int BlendInputPoses(const BRIXBaseNodeState& node, PosePool* pool, const BRIXBaseNodeState* a,
+                    const BRIXBaseNodeState* b, float w);
+
 // Files the root motion of pose `key`: the blend of a's and b's records by
 // `w`. An input without a record gets an identity record under its pose
 // index; an absent (null) input contributes the identity and files nothing.

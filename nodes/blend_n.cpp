@@ -127,13 +127,7 @@ void BlendNState::Update(float time, bool isDelta) {
   BRIXBaseNodeState* b = GetInput(static_cast<size_t>(i) + 1);
   UpdateBlendInputs(a, b, ndef->sync, f, time, isDelta);
   PosePool* pool = Pool();
-  if (pool != nullptr && IsFullUpdate()) {
-    poseIndex = pool->AcquirePose();
-    const int bones = std::min(BoneCount(), static_cast<int>(pool->GetBoneCount()));
-    BlendPoses(a != nullptr ? pool->GetPose(a->poseIndex) : nullptr,
-               b != nullptr ? pool->GetPose(b->poseIndex) : nullptr, bones, f,
-               pool->GetPose(poseIndex));
-  }
+  if (pool != nullptr && IsFullUpdate()) poseIndex = BlendInputPoses(*this, pool, a, b, f);
   BlendInputRootMotion(pool, poseIndex, a, b, f);
   lastUpdateFrame = frame;
 }

@@ -39,16 +39,9 @@ int FilterDef::Init(const Value& json, IHSMAlloc* allocator) {
 }
 
 void FilterState::Update(float time, bool isDelta) {
+  BRIXBaseNodeState* in = UpdateSingleInput(time, isDelta);
+  if (in == nullptr) return;
   const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return;
-  PushActive();
-  BRIXBaseNodeState* in = GetInput(0);
-  if (in == nullptr) {
-    poseIndex = -1;
-    lastUpdateFrame = frame;
-    return;
-  }
-  in->Update(time, isDelta);
   PosePool* pool = Pool();
   if (pool != nullptr && IsFullUpdate()) {
     poseIndex = pool->AcquirePose();

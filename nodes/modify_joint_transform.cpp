@@ -133,16 +133,9 @@ BRIXBaseNodeDef* CreateModifyJointTransformDef(const Value& json, IHSMAlloc* all
 }
 
 void ModifyJointTransformState::Update(float time, bool isDelta) {
+  BRIXBaseNodeState* in = UpdateSingleInput(time, isDelta);
+  if (in == nullptr) return;
   const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return;
-  PushActive();
-  BRIXBaseNodeState* in = GetInput(0);
-  if (in == nullptr) {
-    poseIndex = -1;
-    lastUpdateFrame = frame;
-    return;
-  }
-  in->Update(time, isDelta);
   const int inIndex = in->poseIndex;
 
   AnimCtrl* ctrl = Ctrl();

@@ -35,6 +35,10 @@ struct ModelBone {
   Vec3 p;
   Quat r;
   double s = 1.0;
+  // The joint node's own (local) mean scale: what a root bone keeps, so that
+  // the scale of folded ancestors (a unit conversion, say) only scales
+  // positions.
+  double ownScale = 1.0;
 };
 
 // Poses the node hierarchy of a scene at given times.
@@ -66,6 +70,7 @@ class Poser {
     }
     anim_ = anim;
     world_.resize(scene.nodes.size());
+    ownScale_.assign(scene.nodes.size(), 1.0);
     Mat4 c = ToMatrix(Trs{Vec3{}, scene.axisRotation, Vec3{1.0, 1.0, 1.0}});
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 4; ++j) c.m[i][j] *= scene.unitScale;
@@ -98,6 +103,8 @@ class Poser {
           trs.s = {v[0], v[1], v[2]};
         }
       }
+      ownScale_[static_cast<size_t>(n)] =
+          (std::fabs(trs.s.x) + std::fabs(trs.s.y) + std::fabs(trs.s.z)) / 3.0;
       const Mat4 local = ToMatrix(trs);
       world_[static_cast<size_t>(n)] =
           node.parent >= 0 ? Mul(world_[static_cast<size_t>(node.parent)], local) : local;
@@ -117,7 +124,8 @@ class Poser {
           std::fabs(d.s.z - s) > 1e-4 * s) {
         nonUniform_ = true;
       }
-      mb.s = scene_.unitScale > 0.0 ? s / scene_.unitScale : s;
+      mb.s = s;
+      mb.ownScale = ownScale_[static_cast<size_t>(scene_.joints[b])];
     }
   }
 
@@ -141,6 +149,7 @@ class Poser {
   std::vector<std::array<int, 3>> curves_;
   std::vector<const Curve*> relevant_;
   std::vector<Mat4> world_;
+  std::vector<double> ownScale_;
   Mat4 conversion_;
   bool nonUniform_ = false;
 };
@@ -407,7 +416,7 @@ bool BakeClips(const Scene& scene, const Options& options, const BakedSkeleton& 
         } else {
           bp.r = mb.r;
           bp.t = mb.p;
-          bp.s = mb.s;
+          bp.s = mb.ownScale;
         }
       }
       // Keep each bone's quaternion on the side of the previous frame's.
