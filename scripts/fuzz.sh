@@ -108,6 +108,8 @@ rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
 status=0
 summary=()
+ok=0
+bad=0
 for t in "${targets[@]}"; do
   bin="$out/${t}_fuzzer"
   dict="$repo/fuzz/dict/$t.dict"
@@ -121,16 +123,22 @@ for t in "${targets[@]}"; do
       echo "fuzz.sh: $t: a saved regression input fails again; see $out/$t-regressions.log" >&2
       tail -40 "$out/$t-regressions.log" >&2
       status=1
+      bad=$((bad + 1))
       continue
     fi
   fi
-  ((build_only)) && continue
+  if ((build_only)); then
+    ok=$((ok + 1))
+    continue
+  fi
 
   corpus="$out/corpus/$t"
   artifacts="$out/artifacts/$t/"
   logs="$out/logs/$t"
   mkdir -p "$corpus" "$artifacts" "$logs"
   rm -f "$logs"/*.log
+  # Artifacts of this run only: earlier ones stay for inspection.
+  touch "$logs/start"
   echo "fuzz.sh: $t: fuzzing for ${seconds}s with $jobs process(es); seeds fuzz/corpus/$t," \
     "corpus $corpus"
   rc=0
@@ -149,15 +157,21 @@ for t in "${targets[@]}"; do
     n=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}')
     execs=$((execs + ${n:-0}))
   done
-  crashes=$(find "$artifacts" -type f | wc -l)
+  crashes=$(find "$artifacts" -type f -newer "$logs/start" | wc -l)
   files=$(find "$corpus" -type f | wc -l)
   summary+=("$t: ${seconds}s x $jobs process(es), $execs executions, corpus $files files, $crashes crash artifact(s), exit $rc")
   if ((rc != 0 || crashes != 0)); then
     status=1
+    bad=$((bad + 1))
     echo "fuzz.sh: $t failed; artifacts in $artifacts, logs in $logs" >&2
     for log in "$logs"/*.log; do grep -h -A30 'ERROR\|runtime error\|deadly signal' "$log" | head -60 >&2 || true; done
+  else
+    ok=$((ok + 1))
   fi
 done
 rm -rf "$TMPDIR"
 ((${#summary[@]})) && printf 'fuzz.sh: %s\n' "${summary[@]}"
+# One target per count: its regressions replayed and, unless --build-only,
+# fuzzed without a crash.
+echo "fuzz: $ok passed, $bad failed"
 exit $status

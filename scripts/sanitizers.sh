@@ -59,6 +59,7 @@ fi
 # Configures and builds the test suite in $1 with sanitizer flags $2.
 build() {
   local dir=$1 flags=$2
+  rm -f "$dir.test.log"
   say "configuring $dir with -O1 -g1 $flags"
   cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=None \
     -DANIMCTRL_BUILD_TOOLS=OFF -DANIMCTRL_BUILD_BENCH=OFF -DANIMCTRL_BUILD_TESTS=ON \
@@ -73,6 +74,7 @@ build() {
 # Runs the suite of build $1 with the filter $2; the log goes to $1.test.log.
 run_suite() {
   local dir=$1 filter=$2 rc=0
+  rm -f "$dir.test.log"
   say "running $dir/tests/animctrl_tests --gtest_filter='$filter'"
   (cd "$dir" && ANIMCTRL_BINARY_DIR="$dir" ./tests/animctrl_tests --gtest_filter="$filter" \
     --gtest_color=no >"$dir.test.log" 2>&1) || rc=$?
@@ -96,6 +98,18 @@ run_suite() {
 
 mkdir -p "$out"
 status=0
+passed=0
+failed=0
+# Adds the counts of the suite log $1 to the totals; a run that died before
+# its summary counts as one failure.
+count() {
+  local p f
+  p=$(grep -oE '^\[  PASSED  \] [0-9]+' "$1" | awk '{print $NF}' | tail -1)
+  f=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?, listed below' "$1" | awk '{print $4}' | tail -1)
+  passed=$((passed + ${p:-0}))
+  if [[ -z "$p" && -z "$f" ]]; then f=1; fi
+  failed=$((failed + ${f:-0}))
+}
 results=()
 start=$SECONDS
 
@@ -110,6 +124,7 @@ if [[ $mode != tsan ]]; then
     results+=("ASan+UBSan+LSan: FAILED ($((SECONDS - t0)) s)")
     status=1
   fi
+  if [[ -f "$out/asan.test.log" ]]; then count "$out/asan.test.log"; else failed=$((failed + 1)); fi
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 
@@ -122,9 +137,14 @@ if [[ $mode != asan ]]; then
     results+=("TSan: FAILED ($((SECONDS - t0)) s)")
     status=1
   fi
+  if [[ -f "$out/tsan.test.log" ]]; then count "$out/tsan.test.log"; else failed=$((failed + 1)); fi
   unset TSAN_OPTIONS
 fi
 
 for r in "${results[@]}"; do say "$r"; done
 say "total $((SECONDS - start)) s; logs in $out/*.log"
+# A run that failed without a test failure (a sanitizer report ends the
+# process) still counts as failed.
+if ((status != 0 && failed == 0)); then failed=1; fi
+echo "sanitizers: $passed passed, $failed failed"
 exit $status

@@ -1,0 +1,392 @@
+// BVH, FBX, Collada and the other formats assimp reads. The node tree and
+// the node animations are taken as they are; the bones are the nodes that
+// meshes name as bones (or, without any, the animated nodes).
+#include <assimp/config.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <assimp/Importer.hpp>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "import.h"
+#include "maths.h"
+
+namespace animimport {
+
+namespace {
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+std::string Num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9g", v);
+  return buf;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string Extension(const std::string& path) {
+  const size_t dot = path.find_last_of('.');
+  const size_t slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return Lower(path.substr(dot));
+}
+
+std::string Stem(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+bool MetaInt(const aiScene* s, const char* key, int* out) {
+  if (s->mMetaData == nullptr) return false;
+  int32_t v = 0;
+  if (s->mMetaData->Get(key, v)) {
+    *out = v;
+    return true;
+  }
+  return false;
+}
+
+bool MetaNumber(const aiScene* s, const char* key, double* out) {
+  if (s->mMetaData == nullptr) return false;
+  for (unsigned i = 0; i < s->mMetaData->mNumProperties; ++i) {
+    if (std::string(s->mMetaData->mKeys[i].C_Str()) != key) continue;
+    const aiMetadataEntry& e = s->mMetaData->mValues[i];
+    if (e.mData == nullptr) return false;
+    switch (e.mType) {
+      case AI_FLOAT:
+        *out = *static_cast<const float*>(e.mData);
+        return true;
+      case AI_DOUBLE:
+        *out = *static_cast<const double*>(e.mData);
+        return true;
+      case AI_INT32:
+        *out = *static_cast<const int32_t*>(e.mData);
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// The rotation taking an FBX file's axes (up, front, coord with signs) to
+// +Y up, +Z front, +X right. False when the metadata are absent or unusable.
+bool FbxAxes(const aiScene* s, Quat* out, bool* mirrored) {
+  int up = 1, upSign = 1, front = 2, frontSign = 1, coord = 0, coordSign = 1;
+  if (!MetaInt(s, "UpAxis", &up)) return false;
+  MetaInt(s, "UpAxisSign", &upSign);
+  MetaInt(s, "FrontAxis", &front);
+  MetaInt(s, "FrontAxisSign", &frontSign);
+  MetaInt(s, "CoordAxis", &coord);
+  MetaInt(s, "CoordAxisSign", &coordSign);
+  if (up < 0 || up > 2 || front < 0 || front > 2 || coord < 0 || coord > 2 || up == front ||
+      up == coord || front == coord) {
+    return false;
+  }
+  double r[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  r[0][coord] = coordSign < 0 ? -1.0 : 1.0;
+  r[1][up] = upSign < 0 ? -1.0 : 1.0;
+  r[2][front] = frontSign < 0 ? -1.0 : 1.0;
+  const double det = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) -
+                     r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
+                     r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
+  *mirrored = det < 0.0;
+  if (*mirrored) {
+    for (int j = 0; j < 3; ++j) r[0][j] = -r[0][j];
+  }
+  *out = FromRotationMatrix(r);
+  return true;
+}
+
+Mat4 ToMat4(const aiMatrix4x4& a) {
+  Mat4 m;
+  const double v[4][4] = {{a.a1, a.a2, a.a3, a.a4},
+                          {a.b1, a.b2, a.b3, a.b4},
+                          {a.c1, a.c2, a.c3, a.c4},
+                          {a.d1, a.d2, a.d3, a.d4}};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) m.m[i][j] = v[i][j];
+  }
+  return m;
+}
+
+bool CheckTimes(const std::vector<double>& times, const std::string& who, std::string* error) {
+  for (size_t k = 0; k < times.size(); ++k) {
+    if (!std::isfinite(times[k])) {
+      *error = who + ": key " + std::to_string(k) + " has no finite time";
+      return false;
+    }
+    if (k > 0 && !(times[k] > times[k - 1])) {
+      *error = who + ": key times are not increasing: key " + std::to_string(k) + " at " +
+               Num(times[k]) + " s follows key " + std::to_string(k - 1) + " at " +
+               Num(times[k - 1]) + " s";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CheckFinite(const std::vector<double>& values, int comps, const std::string& who,
+                 std::string* error) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      *error = who + ": key " + std::to_string(i / static_cast<size_t>(comps)) +
+               " is not a finite number";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadAssimp(const std::string& path, const Options& options, Scene* scene, Report* report,
+                std::string* error) {
+  Assimp::Importer importer;
+  // Pivot helper nodes would sit between bones; fold pivots into the nodes.
+  importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
+  importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_TEXTURES, false);
+  const aiScene* s = importer.ReadFile(path, aiProcess_ValidateDataStructure);
+  if (s == nullptr || s->mRootNode == nullptr) {
+    std::string why = importer.GetErrorString();
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    *error = path + ": not a usable file: " + (why.empty() ? "no scene" : why);
+    return false;
+  }
+  scene->file = path;
+  const std::string ext = Extension(path);
+
+  // Nodes, depth first (parents before children).
+  std::map<std::string, std::vector<int>> nodesNamed;
+  std::vector<std::pair<const aiNode*, int>> stack{{s->mRootNode, -1}};
+  while (!stack.empty()) {
+    const aiNode* n = stack.back().first;
+    const int parent = stack.back().second;
+    stack.pop_back();
+    const int index = static_cast<int>(scene->nodes.size());
+    Node node;
+    node.name = n->mName.C_Str();
+    node.parent = parent;
+    const Decomposed d = Decompose(ToMat4(n->mTransformation));
+    if (d.degenerate) {
+      *error = path + ": node " + Quote(node.name) + " has a transform with a zero-length axis";
+      return false;
+    }
+    if (d.sheared) {
+      report->Warn(path + ": node " + Quote(node.name) + ": transform is sheared; the shear is "
+                                                          "dropped");
+    }
+    node.rest.t = d.t;
+    node.rest.r = d.r;
+    node.rest.s = d.s;
+    nodesNamed[node.name].push_back(index);
+    scene->nodes.push_back(node);
+    for (unsigned c = n->mNumChildren; c-- > 0;) {
+      if (n->mChildren[c] != nullptr) stack.push_back({n->mChildren[c], index});
+    }
+  }
+
+  // Bones. BVH: every joint of the hierarchy (end sites included). Other
+  // formats: the nodes meshes name as bones, plus animated nodes below one
+  // (bones that weigh no vertex are often left out of the meshes' lists);
+  // without any mesh bones, the animated nodes. Animated nodes above the
+  // bones (an armature object, say) fold into the root bones.
+  std::set<std::string> boneNames;
+  std::set<std::string> animatedNames;
+  for (unsigned a = 0; a < s->mNumAnimations; ++a) {
+    for (unsigned c = 0; c < s->mAnimations[a]->mNumChannels; ++c) {
+      animatedNames.insert(s->mAnimations[a]->mChannels[c]->mNodeName.C_Str());
+    }
+  }
+  if (ext == ".bvh") {
+    for (const Node& node : scene->nodes) boneNames.insert(node.name);
+  } else {
+    for (unsigned m = 0; m < s->mNumMeshes; ++m) {
+      const aiMesh* mesh = s->mMeshes[m];
+      for (unsigned b = 0; mesh != nullptr && b < mesh->mNumBones; ++b) {
+        boneNames.insert(mesh->mBones[b]->mName.C_Str());
+      }
+    }
+    if (boneNames.empty()) {
+      boneNames = animatedNames;
+    } else {
+      for (const Node& node : scene->nodes) {
+        if (animatedNames.count(node.name) == 0) continue;
+        for (int p = node.parent; p >= 0; p = scene->nodes[static_cast<size_t>(p)].parent) {
+          if (boneNames.count(scene->nodes[static_cast<size_t>(p)].name) != 0) {
+            boneNames.insert(node.name);
+            break;
+          }
+        }
+      }
+    }
+  }
+  for (const std::string& name : boneNames) {
+    auto it = nodesNamed.find(name);
+    if (it == nodesNamed.end()) {
+      *error = path + ": bone " + Quote(name) + " names no node of the file";
+      return false;
+    }
+    if (it->second.size() > 1) {
+      *error = path + ": " + std::to_string(it->second.size()) + " nodes are named " +
+               Quote(name) + "; bone names must be unique";
+      return false;
+    }
+    if (name.empty()) {
+      *error = path + ": a bone has no name";
+      return false;
+    }
+    if (name.size() >= 255) {
+      *error = path + ": bone " + Quote(name.substr(0, 40) + "...") + " has a name of " +
+               std::to_string(name.size()) + " bytes; bone names must be shorter than 255 bytes";
+      return false;
+    }
+  }
+  for (size_t i = 0; i < scene->nodes.size(); ++i) {
+    if (boneNames.count(scene->nodes[i].name) != 0) scene->joints.push_back(static_cast<int>(i));
+  }
+  if (scene->joints.empty()) {
+    *error = path + ": no skeleton: the file has neither bones nor animated nodes";
+    return false;
+  }
+
+  // Animations.
+  for (unsigned a = 0; a < s->mNumAnimations; ++a) {
+    const aiAnimation* src = s->mAnimations[a];
+    Animation anim;
+    anim.name = src->mName.C_Str();
+    if (ext == ".bvh" && s->mNumAnimations == 1) anim.name = Stem(path);
+    if (anim.name.empty()) {
+      anim.name = Stem(path) + (s->mNumAnimations > 1 ? "_" + std::to_string(a) : "");
+    }
+    anim.label = "animation " + Quote(anim.name) + " (index " + std::to_string(a) + ")";
+    anim.origin = path;
+    double tps = src->mTicksPerSecond;
+    if (!(tps > 0.0) || !std::isfinite(tps)) {
+      tps = 25.0;
+      report->Warn(path + ": " + anim.label + " gives no ticks per second; 25 assumed");
+    }
+    std::set<int> animatedNodes;
+    for (unsigned c = 0; c < src->mNumChannels; ++c) {
+      const aiNodeAnim* ch = src->mChannels[c];
+      const std::string nodeName = ch->mNodeName.C_Str();
+      const std::string who = anim.label + ", channel " + std::to_string(c) + " (node " +
+                              Quote(nodeName) + ")";
+      auto it = nodesNamed.find(nodeName);
+      if (it == nodesNamed.end()) {
+        *error = path + ": " + who + ": the file has no such node";
+        return false;
+      }
+      if (it->second.size() > 1) {
+        *error = path + ": " + who + ": " + std::to_string(it->second.size()) +
+                 " nodes have this name, so the channel is ambiguous";
+        return false;
+      }
+      const int node = it->second[0];
+      if (!animatedNodes.insert(node).second) {
+        *error = path + ": " + anim.label + ": two channels animate node " + Quote(nodeName);
+        return false;
+      }
+      if (ch->mNumPositionKeys > 0) {
+        Curve c3;
+        c3.node = node;
+        c3.path = Path::kTranslation;
+        c3.comps = 3;
+        for (unsigned k = 0; k < ch->mNumPositionKeys; ++k) {
+          const aiVectorKey& key = ch->mPositionKeys[k];
+          c3.times.push_back(key.mTime / tps);
+          c3.values.insert(c3.values.end(), {key.mValue.x, key.mValue.y, key.mValue.z});
+        }
+        if (!CheckTimes(c3.times, path + ": " + who + ", position keys", error) ||
+            !CheckFinite(c3.values, 3, path + ": " + who + ", position keys", error)) {
+          return false;
+        }
+        anim.curves.push_back(std::move(c3));
+      }
+      if (ch->mNumRotationKeys > 0) {
+        Curve c4;
+        c4.node = node;
+        c4.path = Path::kRotation;
+        c4.comps = 4;
+        for (unsigned k = 0; k < ch->mNumRotationKeys; ++k) {
+          const aiQuatKey& key = ch->mRotationKeys[k];
+          c4.times.push_back(key.mTime / tps);
+          const aiQuaternion& q = key.mValue;
+          if (!(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w > 1e-12)) {
+            *error = path + ": " + who + ", rotation key " + std::to_string(k) +
+                     " is a rotation of zero length";
+            return false;
+          }
+          c4.values.insert(c4.values.end(), {q.x, q.y, q.z, q.w});
+        }
+        if (!CheckTimes(c4.times, path + ": " + who + ", rotation keys", error) ||
+            !CheckFinite(c4.values, 4, path + ": " + who + ", rotation keys", error)) {
+          return false;
+        }
+        anim.curves.push_back(std::move(c4));
+      }
+      if (ch->mNumScalingKeys > 0) {
+        Curve c3;
+        c3.node = node;
+        c3.path = Path::kScale;
+        c3.comps = 3;
+        for (unsigned k = 0; k < ch->mNumScalingKeys; ++k) {
+          const aiVectorKey& key = ch->mScalingKeys[k];
+          c3.times.push_back(key.mTime / tps);
+          c3.values.insert(c3.values.end(), {key.mValue.x, key.mValue.y, key.mValue.z});
+        }
+        if (!CheckTimes(c3.times, path + ": " + who + ", scaling keys", error) ||
+            !CheckFinite(c3.values, 3, path + ": " + who + ", scaling keys", error)) {
+          return false;
+        }
+        anim.curves.push_back(std::move(c3));
+      }
+    }
+    if (anim.curves.empty()) {
+      report->Warn(path + ": " + anim.label + " has no keys; skipped");
+      continue;
+    }
+    scene->animations.push_back(std::move(anim));
+  }
+
+  // Units and axes. FBX records both in its metadata (assimp leaves them
+  // unapplied); Collada's are applied to the root node by assimp; BVH has
+  // neither.
+  scene->unitScale = 1.0;
+  if (ext == ".fbx") {
+    double unit = 0.0;
+    if (MetaNumber(s, "UnitScaleFactor", &unit) && unit > 0.0 && std::isfinite(unit)) {
+      scene->unitScale = unit / 100.0;  // the factor is centimetres per file unit
+    }
+    bool mirrored = false;
+    if (FbxAxes(s, &scene->axisRotation, &mirrored) && mirrored) {
+      report->Warn(path + ": the file's axes are left-handed; its X axis is mirrored");
+    }
+  }
+  if (options.scale > 0.0) scene->unitScale = options.scale;
+  return true;
+}
+
+bool ReadScene(const std::string& path, const Options& options, Scene* scene, Report* report,
+               std::string* error) {
+  const std::string ext = Extension(path);
+  if (ext == ".gltf" || ext == ".glb") return ReadGltf(path, options, scene, report, error);
+  return ReadAssimp(path, options, scene, report, error);
+}
+
+}  // namespace animimport

@@ -1,0 +1,155 @@
+// animctrl-import: turns glTF, BVH, FBX or Collada animation into a
+// controller definition (the skeleton and a state playing the first clip)
+// and one clip file per animation, sampled at a fixed rate.
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "import.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitBadInput = 1;
+constexpr int kExitBadOption = 2;
+
+CLI::Validator Seconds(const char* what, double lo, double hi) {
+  return CLI::Validator(
+      [what, lo, hi](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) {
+          char buf[200];
+          std::snprintf(buf, sizeof buf, "must be %s from %g to %g (got \"%s\")", what, lo, hi,
+                        text.c_str());
+          return buf;
+        }
+        return std::string();
+      },
+      "", "");
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Imports skeletal animation (glTF, GLB, BVH, FBX, Collada) as a controller definition "
+      "and clip files."};
+  app.name("animctrl-import");
+  app.footer(
+      "Writes DIR/skeleton.json (skeleton plus a state playing the first clip) and "
+      "DIR/clips/<animation>.json.\nExit status: 0 imported, 1 a file cannot be imported (the "
+      "message names the animation, accessor or node), 2 an option is unusable.\n"
+      "Details: docs/import.md");
+
+  std::vector<std::string> files;
+  std::string out, sidecar;
+  animimport::Options options;
+  app.add_option("files", files,
+                 "Source files; a second and later file must have the same skeleton and only "
+                 "add animations")
+      ->required();
+  app.add_option("--out", out, "Output directory")->required();
+  app.add_option("--rate", options.rate, "Sample rate of the clips in Hz (default 30)")
+      ->check(Seconds("a rate in Hz", 1, 1000));
+  app.add_option("--sidecar", sidecar,
+                 "JSON file with sync markers and events per animation (see docs/import.md)");
+  app.add_option("--scale", options.scale,
+                 "Multiply positions by this factor instead of the file's own unit (glTF: "
+                 "metres; FBX: its unit scale; BVH and Collada: as stored)")
+      ->check(Seconds("a factor", 1e-9, 1e9));
+  app.add_option("--skin", options.skin, "glTF: the skin whose joints become the bones")
+      ->check(CLI::Range(0, 1 << 20));
+  app.add_flag("--add-root", options.addRoot,
+               "Insert a fixed bone 0 \"root\" at the origin above the skeleton's roots");
+  CLI::Option* from =
+      app.add_option("--from", options.from, "Start every clip at this source time (seconds)")
+          ->check(Seconds("seconds", 0, 1e7));
+  CLI::Option* to =
+      app.add_option("--to", options.to, "End every clip at this source time (seconds)")
+          ->check(Seconds("seconds", 0, 1e7));
+  app.add_flag("-q,--quiet", options.quiet, "Print errors only");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? kExitOk : kExitBadOption;
+  }
+  options.hasFrom = from->count() > 0;
+  options.hasTo = to->count() > 0;
+  if (options.hasFrom && options.hasTo && options.to <= options.from) {
+    std::fprintf(stderr, "animctrl-import: --to must come after --from\n");
+    return kExitBadOption;
+  }
+
+  animimport::Report report;
+  auto flushWarnings = [&]() {
+    if (!options.quiet) {
+      for (const std::string& w : report.warnings) {
+        std::fprintf(stderr, "animctrl-import: warning: %s\n", w.c_str());
+      }
+    }
+    report.warnings.clear();
+  };
+  auto fail = [&](const std::string& message) {
+    flushWarnings();
+    std::fprintf(stderr, "animctrl-import: %s\n", message.c_str());
+    return kExitBadInput;
+  };
+
+  std::vector<animimport::Scene> scenes(files.size());
+  std::string error;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!animimport::ReadScene(files[i], options, &scenes[i], &report, &error)) return fail(error);
+  }
+  if (!sidecar.empty() && !animimport::ApplySidecar(sidecar, &scenes, &error)) return fail(error);
+
+  animimport::BakedSkeleton skeleton;
+  if (!animimport::BakeSkeleton(scenes[0], options, &report, &skeleton, &error)) {
+    return fail(error);
+  }
+  std::vector<animimport::BakedClip> clips;
+  for (const animimport::Scene& scene : scenes) {
+    if (!animimport::BakeClips(scene, options, skeleton, &report, &clips, &error)) {
+      return fail(error);
+    }
+  }
+  // Clip files must not overwrite each other (also on case-insensitive file
+  // systems).
+  std::map<std::string, const animimport::BakedClip*> byFile;
+  for (const animimport::BakedClip& clip : clips) {
+    auto ins = byFile.emplace(Lower(clip.fileName), &clip);
+    if (!ins.second) {
+      const animimport::BakedClip& other = *ins.first->second;
+      return fail(clip.origin + ": " + clip.label + " and " +
+                  (other.origin == clip.origin ? "" : other.origin + ": ") + other.label +
+                  " would both be written to clips/" + clip.fileName +
+                  "; animation names must be unique");
+    }
+  }
+  if (clips.empty()) report.Warn("no animations: the definition holds only the skeleton");
+  if (!animimport::WriteOutputs(out, skeleton, clips, &error)) return fail(error);
+  flushWarnings();
+  if (!options.quiet) {
+    std::printf("%s/skeleton.json: %zu bones, %zu clips at %g Hz\n", out.c_str(),
+                skeleton.names.size(), clips.size(), options.rate);
+    for (const animimport::BakedClip& clip : clips) {
+      std::printf("  clips/%s: %zu frames (%.3f s), %zu sync markers, %zu events\n",
+                  clip.fileName.c_str(), clip.frames.size(),
+                  static_cast<double>(clip.frames.size() - 1) / clip.rate, clip.markers.size(),
+                  clip.events.size());
+    }
+  }
+  return kExitOk;
+}
