@@ -124,10 +124,17 @@ int AnimCtrl::GetMaxLOD() const {
 int AnimCtrl::AcquireClip(const std::string& name, IClip** out) {
   IClip* clip = nullptr;
   std::string key;
-  const int r = GetClipMgr()->LoadClip(name.c_str(), &clip, &key);
+  // Clip names resolve against this controller's own definition's root, not
+  // whichever root the process-wide clip manager was given last.
+  IClipMgr* mgr = GetClipMgr();
+  const int r = def_ != nullptr
+                    ? mgr->LoadClipFrom(def_->GetClientRootPath(), name.c_str(), &clip, &key)
+                    : mgr->LoadClip(name.c_str(), &clip, &key);
   if (r < 1) return r;
   if (clip == nullptr || def_ == nullptr ||
       clip->GetBoneCount() != static_cast<int>(def_->GetBoneCount())) {
+    // Refused: give the reference back rather than keep it forever.
+    mgr->ReleaseClip(clip);
     return 0;
   }
   if (out != nullptr) *out = clip;

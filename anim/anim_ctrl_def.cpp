@@ -33,12 +33,14 @@ int AnimCtrlDef::Init() {
 
 HSM* AnimCtrlDef::CreateInstance() {
   if (alloc_ == nullptr) return nullptr;
-  void* mem = alloc_->Alloc(sizeof(AnimCtrl));
+  DOLPBase::TakeAllocFailure();
+  void* mem = DOLPBase::AllocNoted(alloc_, sizeof(AnimCtrl));
   if (mem == nullptr) return nullptr;
   auto* ctrl = new (mem) AnimCtrl();
   ctrl->SetDef(this);
   ctrl->SetAlloc(alloc_);
-  if (ctrl->Init() < 1) {
+  // A controller missing a state for want of memory is not handed out.
+  if (ctrl->Init() < 1 || DOLPBase::TakeAllocFailure()) {
     ctrl->~AnimCtrl();
     alloc_->Free(mem);
     return nullptr;

@@ -49,7 +49,8 @@ AnimCtrlDef* AnimCtrlManager::FindAnimDef(const std::string& key) {
 }
 
 std::string AnimCtrlManager::LoadAnimDefFromDoc(const Value& root, const char* name) {
-  void* mem = alloc_->Alloc(sizeof(AnimCtrlDef));
+  DOLPBase::TakeAllocFailure();
+  void* mem = DOLPBase::AllocNoted(alloc_, sizeof(AnimCtrlDef));
   if (mem == nullptr) return std::string();
   auto* def = new (mem) AnimCtrlDef();
   def->Init();
@@ -58,6 +59,13 @@ std::string AnimCtrlManager::LoadAnimDefFromDoc(const Value& root, const char* n
   def->ReadDocument(root);
   def->SetClientRootPath(clientRootPath_.c_str());
   def->BuildLODMasks();
+  if (DOLPBase::TakeAllocFailure()) {
+    // Something was left out for want of memory: no partial definition.
+    DOLPBase::Diag(nullptr, "out of memory while building the definition; nothing registered");
+    def->~AnimCtrlDef();
+    alloc_->Free(mem);
+    return std::string();
+  }
   const std::string key = name != nullptr ? name : "";
   {
     std::lock_guard<std::mutex> lock(registryMutex_);

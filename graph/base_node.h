@@ -142,7 +142,7 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
 // Allocates and constructs a T from `alloc`; null when allocation fails.
 template <class T>
 T* NewFromAlloc(IHSMAlloc* alloc) {
-  void* mem = alloc != nullptr ? alloc->Alloc(sizeof(T)) : nullptr;
+  void* mem = DOLPBase::AllocNoted(alloc, sizeof(T));
   return mem != nullptr ? new (mem) T() : nullptr;
 }
 

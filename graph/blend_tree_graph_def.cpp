@@ -40,7 +40,7 @@ BlendTreeGraphDef::~BlendTreeGraphDef() = default;
 
 BaseDef* CreateBlendTreeGraphDef(const Value& json, IHSMAlloc* alloc) {
   if (!json.IsObject() || alloc == nullptr) return nullptr;
-  void* mem = alloc->Alloc(sizeof(BlendTreeGraphDef));
+  void* mem = DOLPBase::AllocNoted(alloc, sizeof(BlendTreeGraphDef));
   if (mem == nullptr) return nullptr;
   auto* d = new (mem) BlendTreeGraphDef();
   d->SetAlloc(alloc);
@@ -255,7 +255,7 @@ int BlendTreeGraphDef::Uninit() {
 
 SMState* BlendTreeGraphDef::CreateState(HSM* owner) {
   if (alloc_ == nullptr) return nullptr;
-  void* mem = alloc_->Alloc(sizeof(BlendTreeGraphState));
+  void* mem = DOLPBase::AllocNoted(alloc_, sizeof(BlendTreeGraphState));
   if (mem == nullptr) return nullptr;
   auto* s = new (mem) BlendTreeGraphState();
   s->SetHSM(owner);

@@ -50,7 +50,7 @@ BlendTreeGraphState& BlendTreeGraphState::operator=(const BlendTreeGraphState& o
 BlendTreeGraphState::~BlendTreeGraphState() = default;
 
 SMState* BlendTreeGraphState::Create(unsigned int id, HSMAlloc* alloc) {
-  void* mem = alloc != nullptr ? alloc->Alloc(sizeof(BlendTreeGraphState)) : nullptr;
+  void* mem = DOLPBase::AllocNoted(alloc, sizeof(BlendTreeGraphState));
   if (mem == nullptr) return nullptr;
   auto* s = new (mem) BlendTreeGraphState();
   s->SetID(id);

@@ -140,6 +140,15 @@ class PELM_FW_EXPORT IHSMAlloc {
 // The process-wide default heap allocator (never null, never destroyed).
 PELM_FW_EXPORT IHSMAlloc* GetDefaultAlloc();
 
+// Allocates `size` bytes through `alloc`. A failure (or a null allocator)
+// returns null and is noted in the calling thread's allocation-failure flag,
+// so that a load or a creation that skipped something for want of memory
+// fails as a whole instead of passing a partial result off as success.
+PELM_FW_EXPORT void* AllocNoted(IHSMAlloc* alloc, size_t size);
+PELM_FW_EXPORT void NoteAllocFailure();
+// Returns the calling thread's allocation-failure flag and clears it.
+PELM_FW_EXPORT bool TakeAllocFailure();
+
 // A heap allocator that counts its calls and live bytes, and can be told to
 // fail the k-th allocation (1-based) for fault-injection tests.
 class PELM_FW_EXPORT CountingAlloc : public IHSMAlloc {

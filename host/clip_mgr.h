@@ -90,6 +90,10 @@ class PELM_FW_EXPORT IClipMgr {
   // Loads (or finds) the clip `name` below the root path and adds a reference.
   // >= 1 on success: *out is the clip and *key (when not null) its key.
   virtual int LoadClip(const char* name, IClip** out, std::string* key) = 0;
+  // The same below `root` instead of the current root path (definitions with
+  // different roots can then be loaded and played side by side).
+  virtual int LoadClipFrom(const std::string& root, const char* name, IClip** out,
+                           std::string* key) = 0;
   // Gives back one reference obtained through LoadClip.
   virtual void ReleaseClip(IClip* clip) = 0;
   // Drops every clip that has no reference left. Returns the number dropped.

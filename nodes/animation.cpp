@@ -51,7 +51,11 @@ BRIXBaseNodeDef* CreateAnimationDef(const Value& json, IHSMAlloc* alloc) {
 
 AnimationState::AnimationState() { ClearEvent(&event); }
 
-AnimationState::~AnimationState() = default;
+AnimationState::~AnimationState() {
+  // The reference taken when the clip was acquired.
+  if (clip != nullptr) GetClipMgr()->ReleaseClip(clip);
+  clip = nullptr;
+}
 
 float AnimationState::GetDuration() const { return clip != nullptr ? clip->GetDuration() : 0.0f; }
 

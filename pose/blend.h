@@ -7,10 +7,17 @@
 // - Positions are interpolated linearly; rotations by shortest-path slerp,
 //   then normalised (a result of length squared below 1e-8 becomes the
 //   identity); scale is always taken from `a` (never interpolated).
-// - `out` may be the same array as `a` or `b`: each bone's inputs are read
-//   completely before that bone is written.
+// - `out` may be the same array as `a` or `b` (not a partly overlapping
+//   range): each bone's inputs are read completely before that bone is
+//   written.
 // - `count` is the number of records of every array; nothing happens when it
 //   is below 1 or when `out` is null.
+// - BlendPoses and BlendPosesMasked run four bones at a time with polynomial
+//   acos and sin (pose/fast_math.h). Validity, branch choices (the lerp
+//   region, the sign flip, the identity for tiny results), positions and
+//   scales are those of the scalar rule exactly; rotation components lie
+//   within 1e-6 of it (measured worst case about 3e-7). The *Reference
+//   functions below are the scalar rule itself, kept as the yardstick.
 #pragma once
 
 #include <vector>
@@ -46,6 +53,14 @@ void BlendBone(const BoneData* a, const BoneData* b, int bone, float w, BoneData
 // bones throughout.
 void BlendPosesMasked(const BoneData* a, const BoneData* b, int count, float w,
                       const std::vector<bool>& mask, BoneData* out);
+
+// The scalar rule of BlendPoses and BlendPosesMasked: per bone QuatSlerp,
+// NormaliseGuarded and a position lerp, with libm trigonometry. Same
+// contract as the fast functions; used as the reference in tests and
+// benchmarks and as the fallback for weights outside [-64, 64].
+void BlendPosesReference(const BoneData* a, const BoneData* b, int count, float w, BoneData* out);
+void BlendPosesMaskedReference(const BoneData* a, const BoneData* b, int count, float w,
+                               const std::vector<bool>& mask, BoneData* out);
 
 // Blends two root-motion records: slerp of the rotations (normalised) and a
 // linear blend of the positions. `out` may be `&a` or `&b`; null does nothing.

@@ -183,6 +183,27 @@ DiagState& ThreadDiag() {
 
 IHSMAlloc::~IHSMAlloc() = default;
 
+namespace {
+bool& AllocFailureFlag() {
+  thread_local bool failed = false;
+  return failed;
+}
+}  // namespace
+
+void* AllocNoted(IHSMAlloc* alloc, size_t size) {
+  void* p = alloc != nullptr ? alloc->Alloc(size) : nullptr;
+  if (p == nullptr) AllocFailureFlag() = true;
+  return p;
+}
+
+void NoteAllocFailure() { AllocFailureFlag() = true; }
+
+bool TakeAllocFailure() {
+  const bool failed = AllocFailureFlag();
+  AllocFailureFlag() = false;
+  return failed;
+}
+
 IHSMAlloc* GetDefaultAlloc() {
   static HeapAlloc* heap = new HeapAlloc();  // never destroyed: used until exit
   return heap;

@@ -690,6 +690,8 @@ class ClipMgr final : public IClipMgr {
  public:
   IClip* GetClip(const std::string& key) override;
   int LoadClip(const char* name, IClip** out, std::string* key) override;
+  int LoadClipFrom(const std::string& root, const char* name, IClip** out,
+                   std::string* key) override;
   void ReleaseClip(IClip* clip) override;
   int Flush() override;
   void MakeClipKey(const char* name, std::string* out) override;
@@ -735,6 +737,16 @@ std::unique_ptr<Clip> ClipMgr::ReadClip(const std::string& path) {
 }
 
 int ClipMgr::LoadClip(const char* name, IClip** out, std::string* key) {
+  std::string root;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    root = root_;
+  }
+  return LoadClipFrom(root, name, out, key);
+}
+
+int ClipMgr::LoadClipFrom(const std::string& root, const char* name, IClip** out,
+                          std::string* key) {
   if (name == nullptr || out == nullptr) return 0;
   const std::string clipName(name);
   if (clipName.empty()) {
@@ -744,11 +756,11 @@ int ClipMgr::LoadClip(const char* name, IClip** out, std::string* key) {
   std::string clipKey;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!IsSafeRelativeName(clipName, root_)) {
-      LogError("refused unsafe clip name \"" + clipName + "\" (root \"" + root_ + "\")");
+    if (!IsSafeRelativeName(clipName, root)) {
+      LogError("refused unsafe clip name \"" + clipName + "\" (root \"" + root + "\")");
       return 0;
     }
-    clipKey = root_ + clipName;
+    clipKey = root + clipName;
     auto it = clips_.find(clipKey);
     if (it != clips_.end()) {
       ++it->second.refs;

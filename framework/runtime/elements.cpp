@@ -139,7 +139,7 @@ int RandomStateDef::Init(const Value& json, IHSMAlloc* alloc) {
 }
 
 SMState* RandomStateDef::CreateState(HSM* owner) {
-  void* mem = alloc_ != nullptr ? alloc_->Alloc(sizeof(RandomState)) : nullptr;
+  void* mem = DOLPBase::AllocNoted(alloc_, sizeof(RandomState));
   if (mem == nullptr) return nullptr;
   auto* s = new (mem) RandomState();
   s->SetHSM(owner);

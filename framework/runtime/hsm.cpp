@@ -90,7 +90,7 @@ HSMDef::~HSMDef() {
 namespace {
 BaseDef* CreateRandomStateDef(const Value& json, IHSMAlloc* alloc) {
   if (alloc == nullptr || !json.IsObject()) return nullptr;
-  void* mem = alloc->Alloc(sizeof(RandomStateDef));
+  void* mem = DOLPBase::AllocNoted(alloc, sizeof(RandomStateDef));
   if (mem == nullptr) return nullptr;
   auto* d = new (mem) RandomStateDef();
   d->SetAlloc(alloc);
@@ -511,7 +511,9 @@ int HSM::CreateFromBuffer(std::string& key, std::string& rootPath, char* buffer,
   }
   def_ = def;
   alloc_ = def->GetAlloc();
-  if (Init() < 1) {
+  DOLPBase::TakeAllocFailure();
+  if (Init() < 1 || DOLPBase::TakeAllocFailure()) {
+    ReleaseStates();
     def_ = nullptr;
     return 0;
   }

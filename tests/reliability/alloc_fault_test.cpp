@@ -149,9 +149,9 @@ TEST_F(AllocFaultTest, EveryFailedAllocationIsSurvivedAndGivenBack) {
       pelm::AnimCtrlManager mgr(&alloc);
       mgr.SetClientRootPath(dir_.path());
       const std::string key = mgr.LoadAnimDefFromBuffer(text_.data(), text_.size(), "faults");
-      if (k == 1) {
-        // The definition itself could not be allocated: the load fails and
-        // registers nothing.
+      if (k <= loadAllocs_) {
+        // The load met the failure: it fails as a whole and registers
+        // nothing (no definition with parts left out).
         EXPECT_EQ(key, "");
         EXPECT_EQ(mgr.FindAnimDef("faults"), nullptr);
         EXPECT_EQ(mgr.CreateMachine("faults"), nullptr);
@@ -194,16 +194,7 @@ TEST_F(AllocFaultTest, EveryFailedAllocationIsSurvivedAndGivenBack) {
 // A load or a creation that meets a failed allocation must not pass off a
 // partial result as a success: it either fails, or what it made works like
 // the fault-free one.
-//
-// DISABLED: fails. Node and state definitions that cannot be allocated are
-// skipped like malformed ones (BlendTreeGraphDef::Init and HSMDef::ReadStates
-// treat a null factory result as "skipped"), so the load returns the key of
-// a definition missing nodes or states. Likewise HSM::Init
-// (framework/runtime/hsm.cpp) skips a state whose CreateState returns null,
-// and BlendTreeGraphDef::CreateState returns null when a node state cannot
-// be allocated, so CreateMachine returns a controller without that state
-// instead of null.
-TEST_F(AllocFaultTest, DISABLED_PartialResultsAreNeverReportedAsSuccess) {
+TEST_F(AllocFaultTest, PartialResultsAreNeverReportedAsSuccess) {
   const uint64_t total = loadAllocs_ + createAllocs_;
   for (uint64_t k = 2; k <= total; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " fails");

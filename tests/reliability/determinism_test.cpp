@@ -359,16 +359,7 @@ TEST_F(DeterminismTest, SeedChoosesTheRandomSequence) {
 // A controller's clips come from its own definition's root path, whatever
 // other definitions were loaded since. Two definitions name the same clip
 // file under two roots holding different clips.
-//
-// DISABLED: fails. The clip manager keeps a single, process-wide root path,
-// which AnimCtrlDef::SetClientRootPath (anim/anim_ctrl_def.cpp) overwrites on
-// every load, and the Animation node resolves its clip name against that
-// root when a controller is created (AnimCtrl::AcquireClip ->
-// IClipMgr::LoadClip, nodes/animation.cpp AnimationState::Init). So a
-// controller of the first definition created after the second one was
-// loaded plays the second root's clip (or none when it is missing there);
-// with loads on several threads the outcome depends on timing.
-TEST(DeterminismRoots, DISABLED_ClipsResolveAgainstTheirOwnDefinitionsRoot) {
+TEST(DeterminismRoots, ClipsResolveAgainstTheirOwnDefinitionsRoot) {
   testutil::TempDir first;
   testutil::TempDir second;
   std::vector<std::vector<testutil::Key>> a(2, std::vector<testutil::Key>(2));

@@ -215,14 +215,7 @@ TEST_F(LeakTest, AllNodesExampleInALoop) {
 
 // Destroyed controllers give their clip references back, so that flushing
 // the clip manager frees clips no controller plays any more.
-//
-// DISABLED: fails. AnimationState::Init (nodes/animation.cpp) takes a
-// reference through AnimCtrl::AcquireClip -> IClipMgr::LoadClip, but no code
-// path ever calls ReleaseClip for it (~AnimationState is defaulted), so every
-// clip a controller ever played stays in the clip manager for the life of
-// the process, whatever Flush or FlushClips is asked. A fix: release the
-// clip in ~AnimationState (GetClipMgr()->ReleaseClip(clip)).
-TEST_F(LeakTest, DISABLED_DestroyedControllersGiveTheirClipsBack) {
+TEST_F(LeakTest, DestroyedControllersGiveTheirClipsBack) {
   dir_.Write("own.json", testutil::RampClip(kBones, 3, 10.0f));
   const std::string text = Definition("own.json");
   pelm::AnimCtrlManager mgr;

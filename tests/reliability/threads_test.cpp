@@ -24,6 +24,7 @@
 #include "anim/anim_ctrl.h"
 #include "anim/anim_ctrl_def.h"
 #include "anim/anim_ctrl_manager.h"
+#include "host/clip_mgr.h"
 #include "support/test_util.h"
 
 namespace {
@@ -202,17 +203,16 @@ TEST(Threads, DefinitionsLoadOnSeveralThreadsAtOnce) {
   testutil::TempDir dir;
   WriteClips(dir);
   std::vector<std::string> texts;
-  std::vector<Trace> expected;
-  for (int i = 0; i < kThreads; ++i) {
-    texts.push_back(VariantDefinition(i));
-    expected.push_back(LoadAndRun(dir.path(), texts.back(), i, 60));
-    ASSERT_GT(expected.back().bytes.size(), 0u) << "variant " << i;
-  }
+  for (int i = 0; i < kThreads; ++i) texts.push_back(VariantDefinition(i));
   // Keys unique to this process, so that repeated runs of the test find
   // their own earlier definitions rather than another test's.
   const std::string prefix = "reliability-thread-" + std::to_string(::getpid()) + "-";
 
+  // The threads run first, so that they also load the clips, new to the
+  // clip manager, at the same time; another thread keeps flushing the clip
+  // manager meanwhile (clips still referenced must survive it).
   std::atomic<int> ready{0};
+  std::atomic<bool> done{false};
   std::vector<std::vector<Trace>> own(kThreads);
   std::vector<std::vector<Trace>> exported(kThreads);
   std::vector<std::thread> threads;
@@ -239,12 +239,22 @@ TEST(Threads, DefinitionsLoadOnSeveralThreadsAtOnce) {
       }
     });
   }
+  std::thread flusher([&] {
+    while (!done.load()) {
+      GetClipMgr()->Flush();
+      std::this_thread::yield();
+    }
+  });
   for (std::thread& t : threads) t.join();
+  done.store(true);
+  flusher.join();
+
   for (int i = 0; i < kThreads; ++i) {
+    const Trace expected = LoadAndRun(dir.path(), texts[i], i, 60);
+    ASSERT_GT(expected.bytes.size(), 0u) << "variant " << i;
     for (size_t r = 0; r < own[i].size(); ++r) {
-      EXPECT_TRUE(own[i][r] == expected[i]) << "own manager, thread " << i << ", round " << r;
-      EXPECT_TRUE(exported[i][r] == expected[i])
-          << "process manager, thread " << i << ", round " << r;
+      EXPECT_TRUE(own[i][r] == expected) << "own manager, thread " << i << ", round " << r;
+      EXPECT_TRUE(exported[i][r] == expected) << "process manager, thread " << i << ", round " << r;
     }
     pelm::AnimCtrlDef* def =
         pelm::AnimCtrlManager::GetProcessAnimManager()->FindAnimDef(prefix + std::to_string(i));
