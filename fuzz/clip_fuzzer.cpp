@@ -155,10 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int bones = clip->GetBoneCount();
     if (bones >= 1 && bones <= 16) Play(bones);
     mgr->SetRootPath(root);
-    // Give back this reference and any that the played nodes kept, so that
-    // the next input is read afresh rather than found in the cache.
-    for (int i = 0; i < 4; ++i) mgr->ReleaseClip(clip);
+    mgr->ReleaseClip(clip);
   }
+  // Every reference is back (the played nodes gave theirs when their
+  // controller went), so the flush drops the clip and the next input is
+  // read afresh.
   mgr->Flush();
   if (mgr->GetClip(root + "c.json") != nullptr) __builtin_trap();
   return 0;

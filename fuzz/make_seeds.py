@@ -5,7 +5,8 @@ Run from anywhere: python3 fuzz/make_seeds.py. The seeds are small
 hand-written definitions (every node type, an embedded state machine, a
 random state, transitions, masks), the bundled example definitions, and
 clip and mask files, each valid or broken in one way. Pipeline seeds whose
-name ends in "-ops" carry operation bytes after the "\\n#OPS\\n" separator.
+name ends in "-ops" or "-fail<k>" carry operation bytes after the "\\n#OPS\\n"
+separator (the "-fail<k>" ones make the k-th allocation fail).
 """
 import json
 import os
@@ -129,10 +130,11 @@ def definitions():
     return docs
 
 
-# Operation bytes (see fuzzutil::Drive): set parameters of every type, post
-# the messages the seeds test, change LOD and seed, request transitions.
-def ops():
-    b = []
+# Operation bytes: the allocation to fail (0: none), then (see
+# fuzzutil::Drive) set parameters of every type, post the messages the seeds
+# test, change LOD and seed, request transitions.
+def ops(fail=0):
+    b = [fail]
     b += [0, 0, 0x10, 9, 0, 0]
     b += [4, 0, 2] + list(b"go") + [1, 0]
     b += [1, 1, 2, 0, 0]
@@ -172,6 +174,9 @@ def main():
         text = json.dumps(d, indent=1).encode()
         write(os.path.join(pipe, name + ".json"), text)
         write(os.path.join(pipe, name + "-ops"), text + sep + ops())
+        if name == "machine":
+            for k in (2, 9, 25, 40):
+                write(os.path.join(pipe, "%s-fail%d" % (name, k)), text + sep + ops(k))
     for ex in ["basic.json", "all_nodes.json"]:
         path = os.path.join(EXAMPLES, ex)
         if os.path.exists(path):

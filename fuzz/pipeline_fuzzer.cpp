@@ -4,8 +4,12 @@
 // and every query is made after each update.
 //
 // Input: the definition text, optionally followed by "\n#OPS\n" and the
-// operation bytes (see fuzzutil::Drive). Without the separator the whole
-// input is the definition and the controller gets a default run.
+// operation bytes. The first of these, when not 0, makes the manager's
+// allocator fail that allocation (1 to 255: during the load or the
+// controllers' creation); the rest drive the controller (see
+// fuzzutil::Drive). Without the separator the whole input is the definition
+// and the controller gets a default run. Whatever failed, everything taken
+// from the allocator must be back once the manager is gone.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,29 +31,19 @@ size_t FindSeparator(const uint8_t* data, size_t size) {
   return size;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzutil::Root();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const size_t split = FindSeparator(data, size);
-  const size_t opsStart = split < size ? split + kSeparatorLength : size;
-  fuzzutil::Bytes ops(data + opsStart, size - opsStart);
-
-  pelm::AnimCtrlManager mgr;
+// Loads the definition, drives a controller of it and queries everything.
+void Run(DOLPBase::IHSMAlloc* alloc, const uint8_t* data, size_t size, fuzzutil::Bytes& ops) {
+  pelm::AnimCtrlManager mgr(alloc);
   mgr.SetClientRootPath(fuzzutil::Root());
   const std::string key =
-      mgr.LoadAnimDefFromBuffer(reinterpret_cast<const char*>(data), split, "fuzz");
-  if (key.empty()) return 0;
+      mgr.LoadAnimDefFromBuffer(reinterpret_cast<const char*>(data), size, "fuzz");
+  if (key.empty()) return;
   pelm::AnimCtrlDef* def = mgr.FindAnimDef(key);
-  if (def == nullptr) return 0;
+  if (def == nullptr) __builtin_trap();  // a returned key names a definition
   fuzzutil::Touch(def->GetClipNames().size());
 
   auto* ctrl = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key));
-  if (ctrl == nullptr) return 0;
+  if (ctrl == nullptr) return;
   fuzzutil::Listener listener;
   ctrl->Subscribe(&listener, -1);
   // Queries before the first update must be as safe as after it.
@@ -65,5 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ctrl->Unsubscribe(&listener);
   pelm::HSMManager::DestroyMachine(ctrl);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzutil::Root();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t split = FindSeparator(data, size);
+  const size_t opsStart = split < size ? split + kSeparatorLength : size;
+  fuzzutil::Bytes ops(data + opsStart, size - opsStart);
+  DOLPBase::CountingAlloc alloc;
+  alloc.FailAt(ops.U8());
+  Run(&alloc, data, split, ops);
+  if (alloc.LiveBlocks() != 0 || alloc.LiveBytes() != 0) __builtin_trap();
   return 0;
 }

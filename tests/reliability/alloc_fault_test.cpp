@@ -160,13 +160,13 @@ TEST_F(AllocFaultTest, EveryFailedAllocationIsSurvivedAndGivenBack) {
         ASSERT_NE(mgr.FindAnimDef(key), nullptr);
       }
       if (!key.empty()) {
-        // Two controllers: the failure may hit either one (or an update).
-        for (int n = 0; n < 2; ++n) {
+        // Two controllers: the failure may hit either creation (which then
+        // fails as a whole) or an update.
+        for (uint64_t n = 0; n < 2; ++n) {
+          const uint64_t first = loadAllocs_ + n * (createAllocs_ + updateAllocs_) + 1;
+          const bool meetsFailure = k >= first && k < first + createAllocs_;
           pelm::HSM* m = mgr.CreateMachine(key);
-          if (k == loadAllocs_ + 1 && n == 0) {
-            // The controller's own block: creation fails.
-            EXPECT_EQ(m, nullptr);
-          }
+          EXPECT_EQ(m == nullptr, meetsFailure) << "controller " << n;
           if (m == nullptr) continue;
           auto* c = dynamic_cast<pelm::AnimCtrl*>(m);
           ASSERT_NE(c, nullptr);

@@ -137,7 +137,10 @@ TEST_F(LeakTest, ExportedControllersAreDestroyedWhole) {
   // The process's manager keeps the definition; every controller made from
   // it goes, through DestroyAnimCtrl, in the middle of cross-fades.
   std::string text = Definition("a.json");
-  const std::string key = "reliability-leak";
+  // A key of this run: the definition of an earlier run (--gtest_repeat)
+  // names a clip directory that is gone.
+  static int runs = 0;
+  const std::string key = "reliability-leak-" + std::to_string(runs++);
   for (int round = 0; round < 40; ++round) {
     pelm::AnimCtrl* c = nullptr;
     ASSERT_EQ(CreateAnimCtrlFromBuffer(key.c_str(), dir_.path().c_str(), &text[0],

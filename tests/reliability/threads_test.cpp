@@ -7,8 +7,9 @@
 // node-factory table, the clip manager, the clip-name cache and the BlendN
 // spacing of the shared definition.
 //
-// All definitions here use one client root path: the clip manager's root
-// path is process-wide (see DeterminismRoots in determinism_test.cpp).
+// The threads that load definitions give each its own client root path,
+// holding clips of the same names but different lengths, so that a clip
+// resolved against another thread's root shows in the results.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,11 +35,12 @@ using testutil::Output;
 
 constexpr int kBones = 5;
 
-void WriteClips(const testutil::TempDir& dir) {
+// Clips a, b and c; `extraFrames` lengthens clip a.
+void WriteClips(const testutil::TempDir& dir, int extraFrames = 0) {
   const std::string events =
       "\"syncMarkers\": [{\"id\": 1, \"time\": 0.25}], \"events\": [{\"type\": 10, \"time\": "
       "0.1, \"name\": \"step\"}, {\"type\": 14, \"time\": 0.6, \"text\": \"t\"}], ";
-  dir.Write("a.json", testutil::RampClip(kBones, 11, 10.0f, events));
+  dir.Write("a.json", testutil::RampClip(kBones, 11 + extraFrames, 10.0f, events));
   dir.Write("b.json", testutil::RampClip(kBones, 6, 10.0f));
   dir.Write("c.json", testutil::RampClip(kBones, 3, 10.0f,
                                          "\"syncMarkers\": [{\"id\": 1, \"time\": 0.1}], "));
@@ -200,13 +202,18 @@ Trace LoadAndRun(const std::string& root, const std::string& text, int script, i
 constexpr int kThreads = 6;
 
 TEST(Threads, DefinitionsLoadOnSeveralThreadsAtOnce) {
-  testutil::TempDir dir;
-  WriteClips(dir);
+  std::vector<testutil::TempDir> dirs(kThreads);
   std::vector<std::string> texts;
-  for (int i = 0; i < kThreads; ++i) texts.push_back(VariantDefinition(i));
-  // Keys unique to this process, so that repeated runs of the test find
-  // their own earlier definitions rather than another test's.
-  const std::string prefix = "reliability-thread-" + std::to_string(::getpid()) + "-";
+  for (int i = 0; i < kThreads; ++i) {
+    WriteClips(dirs[i], 2 * i);
+    texts.push_back(VariantDefinition(i));
+  }
+  // Keys unique to this run of the test: the process's manager keeps its
+  // definitions, and one of an earlier run (with --gtest_repeat) names a
+  // clip directory that is gone by now.
+  static int runs = 0;
+  const std::string prefix =
+      "reliability-thread-" + std::to_string(::getpid()) + "-" + std::to_string(runs++) + "-";
 
   // The threads run first, so that they also load the clips, new to the
   // clip manager, at the same time; another thread keeps flushing the clip
@@ -223,12 +230,12 @@ TEST(Threads, DefinitionsLoadOnSeveralThreadsAtOnce) {
       for (int round = 0; round < 12; ++round) {
         // A manager of the thread's own: when the last one goes, the node
         // factory table is released, and the next load builds it again.
-        own[i].push_back(LoadAndRun(dir.path(), texts[i], i, 60));
+        own[i].push_back(LoadAndRun(dirs[i].path(), texts[i], i, 60));
         // The process's manager, under a key of this thread.
         std::string text = texts[i];
         pelm::AnimCtrl* c = nullptr;
         const std::string key = prefix + std::to_string(i);
-        const int r = CreateAnimCtrlFromBuffer(key.c_str(), dir.path().c_str(), &text[0],
+        const int r = CreateAnimCtrlFromBuffer(key.c_str(), dirs[i].path().c_str(), &text[0],
                                                static_cast<int>(text.size()), &c);
         if (r > 0 && c != nullptr) {
           exported[i].push_back(RunScript(c, i, 60));
@@ -250,7 +257,7 @@ TEST(Threads, DefinitionsLoadOnSeveralThreadsAtOnce) {
   flusher.join();
 
   for (int i = 0; i < kThreads; ++i) {
-    const Trace expected = LoadAndRun(dir.path(), texts[i], i, 60);
+    const Trace expected = LoadAndRun(dirs[i].path(), texts[i], i, 60);
     ASSERT_GT(expected.bytes.size(), 0u) << "variant " << i;
     for (size_t r = 0; r < own[i].size(); ++r) {
       EXPECT_TRUE(own[i][r] == expected) << "own manager, thread " << i << ", round " << r;

@@ -24,11 +24,21 @@ using pelm::Value;
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
-// The members of `obj` other than "time", as JSON text without braces.
+// The members of `obj` other than "time", as JSON text without braces,
+// "type" first.
 std::string OtherMembers(const Value& obj) {
   std::string out;
+  std::vector<Value::ConstMemberIterator> members;
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    if (it->name.IsString() && std::string(it->name.GetString()) == "time") continue;
+    const std::string name = it->name.GetString();
+    if (name == "time") continue;
+    if (name == "type") {
+      members.insert(members.begin(), it);
+    } else {
+      members.push_back(it);
+    }
+  }
+  for (const auto& it : members) {
     rapidjson::StringBuffer sb;
     rapidjson::Writer<rapidjson::StringBuffer> w(sb);
     w.String(it->name.GetString(), it->name.GetStringLength());

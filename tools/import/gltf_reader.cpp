@@ -651,6 +651,12 @@ bool ReadGltf(const std::string& path, const Options& options, Scene* scene, Rep
                          : loader.LoadASCIIFromFile(&model, &err, &warn, path);
   while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
   while (!warn.empty() && (warn.back() == '\n' || warn.back() == ' ')) warn.pop_back();
+  // tinygltf separates its messages with newlines; keep one line.
+  for (std::string* text : {&err, &warn}) {
+    for (char& c : *text) {
+      if (c == '\n') c = ';';
+    }
+  }
   if (!warn.empty()) report->Warn(path + ": " + warn);
   if (!ok) {
     *error = path + ": not a usable glTF file: " + (err.empty() ? "unknown reason" : err);

@@ -1,0 +1,99 @@
+#include "pose/blend_simd.h"
+
+#include <cmath>
+
+#include "pose/blend.h"
+#include "pose/fast_math.h"
+
+#if defined(__SSE2__)
+#include "pose/blend_kernel.h"
+#include "pose/simd_sse2.h"
+#endif
+
+namespace pelm {
+namespace simd {
+
+bool Avx2Supported() {
+#if PELM_SIMD_AVX2_KERNELS
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported;
+#else
+  return false;
+#endif
+}
+
+Isa BestIsa() { return Avx2Supported() ? Isa::kAvx2 : Isa::kSse2; }
+
+void BlendPoses(Isa isa, const BoneData* a, const BoneData* b, int count, float w,
+                BoneData* out) {
+  if (out == nullptr || count < 1) return;
+  // A missing pose leaves only copies and rest bones, nothing to speed up;
+  // weights beyond the sine's reduction range (or NaN) take the scalar rule.
+  if (a == nullptr || b == nullptr || !(std::fabs(w) <= fastmath::kMaxReducedWeight)) {
+    BlendPosesReference(a, b, count, w, out);
+    return;
+  }
+  const size_t n = static_cast<size_t>(count);
+  const bool reduce = !(w >= 0.0f && w <= 1.0f);
+  if (isa == Isa::kAvx2 && Avx2Supported()) {
+    PosesAvx2(a, b, n, w, reduce, out);
+  } else {
+    PosesSse2(a, b, n, w, reduce, out);
+  }
+}
+
+void BlendPosesMasked(Isa isa, const BoneData* a, const BoneData* b, int count, float w,
+                      const std::vector<bool>& mask, BoneData* out) {
+  if (out == nullptr || count < 1) return;
+  if (a == nullptr || b == nullptr || !(std::fabs(w) <= fastmath::kMaxReducedWeight)) {
+    BlendPosesMaskedReference(a, b, count, w, mask, out);
+    return;
+  }
+  const size_t n = static_cast<size_t>(count);
+  const bool reduce = !(w >= 0.0f && w <= 1.0f);
+  if (isa == Isa::kAvx2 && Avx2Supported()) {
+    PosesMaskedAvx2(a, b, n, w, reduce, mask, out);
+  } else {
+    PosesMaskedSse2(a, b, n, w, reduce, mask, out);
+  }
+}
+
+#if defined(__SSE2__)
+
+void PosesSse2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
+               BoneData* out) {
+  if (reduce) {
+    PoseKernel<Sse2>::Poses<true>(a, b, n, w, out);
+  } else {
+    PoseKernel<Sse2>::Poses<false>(a, b, n, w, out);
+  }
+}
+
+void PosesMaskedSse2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
+                     const std::vector<bool>& mask, BoneData* out) {
+  if (reduce) {
+    PoseKernel<Sse2>::PosesMasked<true>(a, b, n, w, mask, out);
+  } else {
+    PoseKernel<Sse2>::PosesMasked<false>(a, b, n, w, mask, out);
+  }
+}
+
+#else  // no SSE2: the scalar rule stands in for the four-lane kernels
+
+void PosesSse2(const BoneData* a, const BoneData* b, size_t n, float w, bool /*reduce*/,
+               BoneData* out) {
+  BlendPosesReference(a, b, static_cast<int>(n), w, out);
+}
+
+void PosesMaskedSse2(const BoneData* a, const BoneData* b, size_t n, float w, bool /*reduce*/,
+                     const std::vector<bool>& mask, BoneData* out) {
+  BlendPosesMaskedReference(a, b, static_cast<int>(n), w, mask, out);
+}
+
+#endif
+
+}  // namespace simd
+}  // namespace pelm
