@@ -1,12 +1,9 @@
 #include "pose/blend.h"
 
-#include <emmintrin.h>
-
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
-#include "pose/fast_math.h"
+#include "pose/blend_simd.h"
 
 namespace pelm {
 
@@ -55,163 +52,6 @@ inline void BlendOne(const BoneData* a, const BoneData* b, size_t i, float w, Bo
   }
 }
 
-// ---- Four-bone kernels -----------------------------------------------------
-
-using fastmath::Quat4;
-
-// The rotations of records p[0..3], one register per component.
-inline Quat4 LoadRotations(const BoneData* p) {
-  __m128 r0 = _mm_loadu_ps(&p[0].rotation.x);
-  __m128 r1 = _mm_loadu_ps(&p[1].rotation.x);
-  __m128 r2 = _mm_loadu_ps(&p[2].rotation.x);
-  __m128 r3 = _mm_loadu_ps(&p[3].rotation.x);
-  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-  return Quat4{r0, r1, r2, r3};
-}
-
-// The blend of four consecutive records: per record the lerped position
-// (lanes 0-2; lane 3 is scratch) and the normalised slerped rotation.
-struct Block {
-  __m128 pos[4];
-  __m128 rot[4];
-};
-
-// Reads all of a[0..3] and b[0..3] before anything is written, so the
-// caller may store into either afterwards.
-template <bool kReduce>
-inline void BlendBlock(const BoneData* a, const BoneData* b, __m128 w, __m128 u, Block* blk) {
-  const Quat4 q = fastmath::SlerpNormalised<kReduce>(LoadRotations(a), LoadRotations(b), w, u);
-  for (int k = 0; k < 4; ++k) {
-    // The same products and sum as Lerp, so positions match it bit for bit.
-    blk->pos[k] = _mm_add_ps(_mm_mul_ps(u, _mm_loadu_ps(&a[k].position.x)),
-                             _mm_mul_ps(w, _mm_loadu_ps(&b[k].position.x)));
-  }
-  __m128 r0 = q.x;
-  __m128 r1 = q.y;
-  __m128 r2 = q.z;
-  __m128 r3 = q.w;
-  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-  blk->rot[0] = r0;
-  blk->rot[1] = r1;
-  blk->rot[2] = r2;
-  blk->rot[3] = r3;
-}
-
-// Writes lane k of `blk` as a valid bone with the given scale. The position
-// store runs over into rotation.x, which the rotation store then replaces;
-// the reserved bytes are left as they are.
-inline void StoreBlended(const Block& blk, int k, float scale, BoneData* out) {
-  _mm_storeu_ps(&out->position.x, blk.pos[k]);
-  _mm_storeu_ps(&out->rotation.x, blk.rot[k]);
-  out->scale = scale;
-  out->valid = true;
-}
-
-// The BlendPoses rule for one bone whose blend is lane k of `blk`.
-inline void StorePoseRule(const Block& blk, int k, const BoneData& a, const BoneData& b,
-                          BoneData* out) {
-  if (a.valid && b.valid) {
-    StoreBlended(blk, k, a.scale, out);
-  } else if (a.valid || b.valid) {
-    const BoneData src = a.valid ? a : b;  // a copy: `out` may be `&a` or `&b`
-    out->position = src.position;
-    out->rotation = src.rotation;
-    out->scale = src.scale;
-    out->valid = true;
-  } else {
-    SetRest(out, false);
-  }
-}
-
-template <bool kReduce>
-void BlendPosesFast(const BoneData* a, const BoneData* b, size_t n, float w, BoneData* out) {
-  const __m128 wv = _mm_set1_ps(w);
-  const __m128 uv = _mm_set1_ps(1.0f - w);
-  Block blk;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    unsigned both = 0;
-    for (int k = 0; k < 4; ++k) {
-      both |= static_cast<unsigned>(a[i + k].valid && b[i + k].valid) << k;
-    }
-    BlendBlock<kReduce>(a + i, b + i, wv, uv, &blk);
-    if (both == 0xFu) {
-      for (int k = 0; k < 4; ++k) StoreBlended(blk, k, a[i + k].scale, &out[i + k]);
-    } else {
-      for (int k = 0; k < 4; ++k) StorePoseRule(blk, k, a[i + k], b[i + k], &out[i + k]);
-    }
-  }
-  if (i < n) {
-    // The last one to three bones go through copies padded with identity
-    // bones, so nothing past the arrays is read.
-    const int rest = static_cast<int>(n - i);
-    BoneData ta[4];
-    BoneData tb[4];
-    for (int k = 0; k < rest; ++k) {
-      ta[k] = a[i + k];
-      tb[k] = b[i + k];
-    }
-    BlendBlock<kReduce>(ta, tb, wv, uv, &blk);
-    for (int k = 0; k < rest; ++k) StorePoseRule(blk, k, ta[k], tb[k], &out[i + k]);
-  }
-}
-
-template <bool kReduce>
-void BlendPosesMaskedFast(const BoneData* a, const BoneData* b, size_t n, float w,
-                          const std::vector<bool>& mask, BoneData* out) {
-  const __m128 wv = _mm_set1_ps(w);
-  const __m128 uv = _mm_set1_ps(1.0f - w);
-  // Bones past the end of a short mask are outside it.
-  const size_t inMask = std::min(mask.size(), n);
-  Block blk;
-  size_t i = 0;
-  for (; i + 4 <= inMask; i += 4) {
-    unsigned bits = 0;
-    for (int k = 0; k < 4; ++k) bits |= static_cast<unsigned>(mask[i + k]) << k;
-    if (bits == 0u) {
-      for (int k = 0; k < 4; ++k) SetRest(&out[i + k], false);
-      continue;
-    }
-    BlendBlock<kReduce>(a + i, b + i, wv, uv, &blk);
-    for (int k = 0; k < 4; ++k) {
-      if ((bits >> k) & 1u) {
-        StoreBlended(blk, k, a[i + k].scale, &out[i + k]);
-      } else {
-        SetRest(&out[i + k], false);
-      }
-    }
-  }
-  if (i < inMask) {
-    const int rest = static_cast<int>(inMask - i);
-    BoneData ta[4];
-    BoneData tb[4];
-    for (int k = 0; k < rest; ++k) {
-      ta[k] = a[i + k];
-      tb[k] = b[i + k];
-    }
-    BlendBlock<kReduce>(ta, tb, wv, uv, &blk);
-    for (int k = 0; k < rest; ++k) {
-      if (mask[i + static_cast<size_t>(k)]) {
-        StoreBlended(blk, k, ta[k].scale, &out[i + k]);
-      } else {
-        SetRest(&out[i + k], false);
-      }
-    }
-  }
-  for (i = inMask; i < n; ++i) SetRest(&out[i], false);
-}
-
-// Weights in [0, 1] keep every sine argument within [0, pi/2]; larger ones
-// up to kMaxReducedWeight need the range-reduced sine; anything else
-// (including NaN) takes the scalar rule.
-enum class Kernel { kDirect, kReduced, kScalar };
-
-inline Kernel KernelFor(float w) {
-  if (w >= 0.0f && w <= 1.0f) return Kernel::kDirect;
-  if (std::fabs(w) <= fastmath::kMaxReducedWeight) return Kernel::kReduced;
-  return Kernel::kScalar;
-}
-
 }  // namespace
 
 KQuaternion QuatSlerp(const KQuaternion& a, const KQuaternion& b, float t) {
@@ -254,24 +94,7 @@ void BlendPosesReference(const BoneData* a, const BoneData* b, int count, float 
 }
 
 void BlendPoses(const BoneData* a, const BoneData* b, int count, float w, BoneData* out) {
-  if (out == nullptr || count < 1) return;
-  // A missing pose leaves only copies and rest bones: no slerp to speed up.
-  if (a == nullptr || b == nullptr) {
-    BlendPosesReference(a, b, count, w, out);
-    return;
-  }
-  const size_t n = static_cast<size_t>(count);
-  switch (KernelFor(w)) {
-    case Kernel::kDirect:
-      BlendPosesFast<false>(a, b, n, w, out);
-      break;
-    case Kernel::kReduced:
-      BlendPosesFast<true>(a, b, n, w, out);
-      break;
-    case Kernel::kScalar:
-      BlendPosesReference(a, b, count, w, out);
-      break;
-  }
+  simd::BlendPoses(simd::BestIsa(), a, b, count, w, out);
 }
 
 void BlendBone(const BoneData* a, const BoneData* b, int bone, float w, BoneData* out) {
@@ -301,23 +124,7 @@ void BlendPosesMaskedReference(const BoneData* a, const BoneData* b, int count, 
 
 void BlendPosesMasked(const BoneData* a, const BoneData* b, int count, float w,
                       const std::vector<bool>& mask, BoneData* out) {
-  if (out == nullptr || count < 1) return;
-  if (a == nullptr || b == nullptr) {
-    SetRestPose(out, count, false);
-    return;
-  }
-  const size_t n = static_cast<size_t>(count);
-  switch (KernelFor(w)) {
-    case Kernel::kDirect:
-      BlendPosesMaskedFast<false>(a, b, n, w, mask, out);
-      break;
-    case Kernel::kReduced:
-      BlendPosesMaskedFast<true>(a, b, n, w, mask, out);
-      break;
-    case Kernel::kScalar:
-      BlendPosesMaskedReference(a, b, count, w, mask, out);
-      break;
-  }
+  simd::BlendPosesMasked(simd::BestIsa(), a, b, count, w, mask, out);
 }
 
 void BlendTransforms(const TrajectoryDelta& a, const TrajectoryDelta& b, float w,

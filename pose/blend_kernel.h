@@ -3,10 +3,11 @@
 // stores V::kLanes rotations. Each instruction set instantiates PoseKernel
 // in its own translation unit; include this after every other header there.
 //
-// Bones are taken V::kLanes at a time: all inputs of a group are read before
-// any of its records is written, which keeps `out == a` and `out == b`
-// safe. The lanes of a last, partial group blend identity bones, so nothing
-// past the arrays is read.
+// Bones are taken V::kLanes at a time. The rotations of a whole group are
+// read before any of its records is written, and every other field of a
+// record before that record is written, which keeps `out == a` and
+// `out == b` safe. The lanes of a last, partial group blend identity bones,
+// so nothing past the arrays is read.
 #pragma once
 
 #include <emmintrin.h>
@@ -21,140 +22,166 @@
 namespace pelm {
 namespace simd {
 
+// Two registers of traits B per value, every operation issued on both: twice
+// the lanes with two independent dependency chains interleaved, which lets
+// the processor overlap the long sqrt/divide latencies of one half with the
+// work of the other.
+template <class B>
+struct Twice {
+  struct F {
+    typename B::F lo;
+    typename B::F hi;
+  };
+  struct I {
+    typename B::I lo;
+    typename B::I hi;
+  };
+  static constexpr int kLanes = 2 * B::kLanes;
+
+  static F Set1(float v) { return F{B::Set1(v), B::Set1(v)}; }
+  static F Zero() { return F{B::Zero(), B::Zero()}; }
+  static F Add(F a, F b) { return F{B::Add(a.lo, b.lo), B::Add(a.hi, b.hi)}; }
+  static F Sub(F a, F b) { return F{B::Sub(a.lo, b.lo), B::Sub(a.hi, b.hi)}; }
+  static F Mul(F a, F b) { return F{B::Mul(a.lo, b.lo), B::Mul(a.hi, b.hi)}; }
+  static F Div(F a, F b) { return F{B::Div(a.lo, b.lo), B::Div(a.hi, b.hi)}; }
+  static F Sqrt(F a) { return F{B::Sqrt(a.lo), B::Sqrt(a.hi)}; }
+  static F Min(F a, F b) { return F{B::Min(a.lo, b.lo), B::Min(a.hi, b.hi)}; }
+  static F And(F a, F b) { return F{B::And(a.lo, b.lo), B::And(a.hi, b.hi)}; }
+  static F AndNot(F a, F b) { return F{B::AndNot(a.lo, b.lo), B::AndNot(a.hi, b.hi)}; }
+  static F Xor(F a, F b) { return F{B::Xor(a.lo, b.lo), B::Xor(a.hi, b.hi)}; }
+  static F Select(F mask, F a, F b) {
+    return F{B::Select(mask.lo, a.lo, b.lo), B::Select(mask.hi, a.hi, b.hi)};
+  }
+  static F CmpLt(F a, F b) { return F{B::CmpLt(a.lo, b.lo), B::CmpLt(a.hi, b.hi)}; }
+  static F CmpGe(F a, F b) { return F{B::CmpGe(a.lo, b.lo), B::CmpGe(a.hi, b.hi)}; }
+  static I RoundToInt(F a) { return I{B::RoundToInt(a.lo), B::RoundToInt(a.hi)}; }
+  static F ToFloat(I k) { return F{B::ToFloat(k.lo), B::ToFloat(k.hi)}; }
+  static F OddSign(I k) { return F{B::OddSign(k.lo), B::OddSign(k.hi)}; }
+
+  // Records 0 .. B::kLanes - 1 in the low half, the rest in the high half;
+  // `count` (1 to kLanes) as for B.
+  PELM_FAST_INLINE static fastmath::Quat<Twice> LoadRotations(const BoneData* p, int count) {
+    const fastmath::Quat<B> lo = B::LoadRotations(p, count < B::kLanes ? count : B::kLanes);
+    const fastmath::Quat<B> hi = count > B::kLanes
+                                     ? B::LoadRotations(p + B::kLanes, count - B::kLanes)
+                                     : B::LoadRotations(nullptr, 0);
+    return fastmath::Quat<Twice>{{lo.x, hi.x}, {lo.y, hi.y}, {lo.z, hi.z}, {lo.w, hi.w}};
+  }
+
+  PELM_FAST_INLINE static void StoreRotations(const fastmath::Quat<Twice>& q, __m128* rot) {
+    B::StoreRotations(fastmath::Quat<B>{q.x.lo, q.y.lo, q.z.lo, q.w.lo}, rot);
+    B::StoreRotations(fastmath::Quat<B>{q.x.hi, q.y.hi, q.z.hi, q.w.hi}, rot + B::kLanes);
+  }
+};
+
 template <class V>
 struct PoseKernel {
   static constexpr int kLanes = V::kLanes;
-  static constexpr unsigned kAllLanes = (1u << kLanes) - 1u;
 
-  // A group's blends: per record the lerped position (lanes 0-2; lane 3 is
-  // scratch) and the normalised slerped rotation (x, y, z, w).
-  struct Group {
-    __m128 pos[kLanes];
-    __m128 rot[kLanes];
-  };
-
-  // Blends the first `count` (1 to kLanes) records of `a` and `b`; the
-  // other lanes blend identity bones.
-  template <bool kReduce>
-  __attribute__((always_inline)) static inline void Compute(const BoneData* a, const BoneData* b, int count, float w, Group* g) {
-    const typename V::F wv = V::Set1(w);
-    const typename V::F uv = V::Set1(1.0f - w);
-    const fastmath::Quat<V> q = fastmath::SlerpNormalised<V, kReduce>(
-        V::LoadRotations(a, count), V::LoadRotations(b, count), wv, uv);
-    const __m128 w4 = _mm_set1_ps(w);
-    const __m128 u4 = _mm_set1_ps(1.0f - w);
-    for (int k = 0; k < count; ++k) {
-      // The products and sum of the scalar lerp, so positions match it bit
-      // for bit.
-      g->pos[k] = _mm_add_ps(_mm_mul_ps(u4, _mm_loadu_ps(&a[k].position.x)),
-                             _mm_mul_ps(w4, _mm_loadu_ps(&b[k].position.x)));
-    }
-    V::StoreRotations(q, g->rot);
+  // The scalar lerp's products and sum, so positions match it bit for bit.
+  // Lanes 0-2 hold the position, lane 3 is scratch.
+  PELM_FAST_INLINE static __m128 LerpPosition(const BoneData& a, const BoneData& b, __m128 w,
+                                              __m128 u) {
+    return _mm_add_ps(_mm_mul_ps(u, _mm_loadu_ps(&a.position.x)),
+                      _mm_mul_ps(w, _mm_loadu_ps(&b.position.x)));
   }
 
-  // Writes lane k of `g` as a valid bone with the given scale. The position
-  // store runs over into rotation.x, which the rotation store then
-  // replaces; the reserved bytes are left as they are.
-  static void StoreBlended(const Group& g, int k, float scale, BoneData* out) {
-    _mm_storeu_ps(&out->position.x, g.pos[k]);
-    _mm_storeu_ps(&out->rotation.x, g.rot[k]);
+  // Writes a valid bone. The position store runs over into rotation.x,
+  // which the rotation store then replaces; the reserved bytes are left as
+  // they are.
+  PELM_FAST_INLINE static void StoreBlended(__m128 pos, __m128 rot, float scale, BoneData* out) {
+    _mm_storeu_ps(&out->position.x, pos);
+    _mm_storeu_ps(&out->rotation.x, rot);
     out->scale = scale;
     out->valid = true;
   }
 
-  static void StoreRest(BoneData* out) {
+  PELM_FAST_INLINE static void StoreRest(BoneData* out) {
     out->position = KVec3{0.0f, 0.0f, 0.0f};
     out->rotation = KQuaternion{0.0f, 0.0f, 0.0f, 1.0f};
     out->scale = 1.0f;
     out->valid = false;
   }
 
-  // The BlendPoses rule for one bone whose blend is lane k of `g`.
-  static void StorePoseRule(const Group& g, int k, const BoneData& a, const BoneData& b,
-                            BoneData* out) {
-    if (a.valid && b.valid) {
-      StoreBlended(g, k, a.scale, out);
-    } else if (a.valid || b.valid) {
-      const BoneData src = a.valid ? a : b;  // a copy: `out` may be `&a` or `&b`
-      out->position = src.position;
-      out->rotation = src.rotation;
-      out->scale = src.scale;
-      out->valid = true;
-    } else {
-      StoreRest(out);
-    }
+  // The mask entries first .. first + count - 1 as the low bits.
+  PELM_FAST_INLINE static unsigned MaskBits(const std::vector<bool>& mask, size_t first,
+                                            int count) {
+    std::vector<bool>::const_iterator it = mask.begin() + static_cast<std::ptrdiff_t>(first);
+    unsigned bits = 0;
+    for (int k = 0; k < count; ++k, ++it) bits |= static_cast<unsigned>(*it) << k;
+    return bits;
   }
 
-  // BlendPoses over the group of `count` records starting at a, b, out.
-  // Inlined with count = kLanes in the main loop, so its lane loops unroll.
+  // The normalised slerps of the group of `count` (1 to kLanes) records at
+  // a and b, one (x, y, z, w) register per record in rot[0 .. count - 1].
+  // Lanes past `count` blend identity bones.
   template <bool kReduce>
-  __attribute__((always_inline)) static inline void PoseGroup(const BoneData* a,
-                                                              const BoneData* b, int count,
-                                                              float w, BoneData* out) {
-    Group g;
-    unsigned both = 0;
-    for (int k = 0; k < count; ++k) {
-      both |= static_cast<unsigned>(a[k].valid && b[k].valid) << k;
-    }
-    Compute<kReduce>(a, b, count, w, &g);
-    if (both == kAllLanes) {
-      for (int k = 0; k < kLanes; ++k) StoreBlended(g, k, a[k].scale, &out[k]);
-    } else {
-      for (int k = 0; k < count; ++k) StorePoseRule(g, k, a[k], b[k], &out[k]);
-    }
+  PELM_FAST_INLINE static void Rotations(const BoneData* a, const BoneData* b, int count,
+                                         typename V::F w, typename V::F u, __m128* rot) {
+    V::StoreRotations(fastmath::SlerpNormalised<V, kReduce>(V::LoadRotations(a, count),
+                                                            V::LoadRotations(b, count), w, u),
+                      rot);
   }
 
-  // BlendPosesMasked over a group of `count` records inside the mask, whose
-  // entries are the low bits of `bits`.
+  // Every rotation of a group is read before any record of it is written;
+  // the other fields are read per record before that record is written.
   template <bool kReduce>
-  __attribute__((always_inline)) static inline void MaskedGroup(const BoneData* a,
-                                                                const BoneData* b, int count,
-                                                                float w, unsigned bits,
-                                                                BoneData* out) {
-    if (bits == 0u) {
-      for (int k = 0; k < count; ++k) StoreRest(&out[k]);
-      return;
-    }
-    Group g;
-    Compute<kReduce>(a, b, count, w, &g);
-    if (bits == kAllLanes) {
-      for (int k = 0; k < kLanes; ++k) StoreBlended(g, k, a[k].scale, &out[k]);
-    } else {
+  static void Poses(const BoneData* a, const BoneData* b, size_t n, float w, BoneData* out) {
+    const typename V::F wv = V::Set1(w);
+    const typename V::F uv = V::Set1(1.0f - w);
+    const __m128 w4 = _mm_set1_ps(w);
+    const __m128 u4 = _mm_set1_ps(1.0f - w);
+    __m128 rot[kLanes];
+    for (size_t i = 0; i < n; i += kLanes) {
+      const int count = n - i < kLanes ? static_cast<int>(n - i) : kLanes;
+      Rotations<kReduce>(a + i, b + i, count, wv, uv, rot);
       for (int k = 0; k < count; ++k) {
-        if ((bits >> k) & 1u) {
-          StoreBlended(g, k, a[k].scale, &out[k]);
+        const BoneData& ra = a[i + k];
+        const BoneData& rb = b[i + k];
+        BoneData* o = &out[i + k];
+        if (ra.valid && rb.valid) {
+          StoreBlended(LerpPosition(ra, rb, w4, u4), rot[k], ra.scale, o);
+        } else if (ra.valid || rb.valid) {
+          const BoneData src = ra.valid ? ra : rb;  // a copy: `o` may be `&ra` or `&rb`
+          o->position = src.position;
+          o->rotation = src.rotation;
+          o->scale = src.scale;
+          o->valid = true;
         } else {
-          StoreRest(&out[k]);
+          StoreRest(o);
         }
       }
     }
   }
 
   template <bool kReduce>
-  static void Poses(const BoneData* a, const BoneData* b, size_t n, float w, BoneData* out) {
-    size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) PoseGroup<kReduce>(a + i, b + i, kLanes, w, out + i);
-    if (i < n) PoseGroup<kReduce>(a + i, b + i, static_cast<int>(n - i), w, out + i);
-  }
-
-  template <bool kReduce>
   static void PosesMasked(const BoneData* a, const BoneData* b, size_t n, float w,
                           const std::vector<bool>& mask, BoneData* out) {
+    const typename V::F wv = V::Set1(w);
+    const typename V::F uv = V::Set1(1.0f - w);
+    const __m128 w4 = _mm_set1_ps(w);
+    const __m128 u4 = _mm_set1_ps(1.0f - w);
     // Bones past the end of a short mask are outside it.
     const size_t inMask = std::min(mask.size(), n);
-    size_t i = 0;
-    for (; i + kLanes <= inMask; i += kLanes) {
-      unsigned bits = 0;
-      for (int k = 0; k < kLanes; ++k) bits |= static_cast<unsigned>(mask[i + k]) << k;
-      MaskedGroup<kReduce>(a + i, b + i, kLanes, w, bits, out + i);
+    __m128 rot[kLanes];
+    for (size_t i = 0; i < inMask; i += kLanes) {
+      const int count = inMask - i < kLanes ? static_cast<int>(inMask - i) : kLanes;
+      const unsigned bits = MaskBits(mask, i, count);
+      if (bits == 0u) {
+        for (int k = 0; k < count; ++k) StoreRest(&out[i + k]);
+        continue;
+      }
+      Rotations<kReduce>(a + i, b + i, count, wv, uv, rot);
+      for (int k = 0; k < count; ++k) {
+        if ((bits >> k) & 1u) {
+          StoreBlended(LerpPosition(a[i + k], b[i + k], w4, u4), rot[k], a[i + k].scale,
+                       &out[i + k]);
+        } else {
+          StoreRest(&out[i + k]);
+        }
+      }
     }
-    if (i < inMask) {
-      const int count = static_cast<int>(inMask - i);
-      unsigned bits = 0;
-      for (int k = 0; k < count; ++k) bits |= static_cast<unsigned>(mask[i + k]) << k;
-      MaskedGroup<kReduce>(a + i, b + i, count, w, bits, out + i);
-    }
-    for (i = inMask; i < n; ++i) StoreRest(&out[i]);
+    for (size_t i = inMask; i < n; ++i) StoreRest(&out[i]);
   }
 };
 

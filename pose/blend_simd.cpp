@@ -27,8 +27,7 @@ bool Avx2Supported() {
 
 Isa BestIsa() { return Avx2Supported() ? Isa::kAvx2 : Isa::kSse2; }
 
-void BlendPoses(Isa isa, const BoneData* a, const BoneData* b, int count, float w,
-                BoneData* out) {
+void BlendPoses(Isa isa, const BoneData* a, const BoneData* b, int count, float w, BoneData* out) {
   if (out == nullptr || count < 1) return;
   // A missing pose leaves only copies and rest bones, nothing to speed up;
   // weights beyond the sine's reduction range (or NaN) take the scalar rule.

@@ -35,8 +35,7 @@ Isa BestIsa();
 // BlendPoses / BlendPosesMasked with the kernels of `isa` (kAvx2 falls back
 // to kSse2 where unsupported); same contract and results as the functions
 // of pose/blend.h.
-void BlendPoses(Isa isa, const BoneData* a, const BoneData* b, int count, float w,
-                BoneData* out);
+void BlendPoses(Isa isa, const BoneData* a, const BoneData* b, int count, float w, BoneData* out);
 void BlendPosesMasked(Isa isa, const BoneData* a, const BoneData* b, int count, float w,
                       const std::vector<bool>& mask, BoneData* out);
 
@@ -44,12 +43,10 @@ void BlendPosesMasked(Isa isa, const BoneData* a, const BoneData* b, int count, 
 // |w| <= fastmath::kMaxReducedWeight; `reduce` is required for w outside
 // [0, 1]. The AVX2 pair exists only in builds where Avx2Supported() can be
 // true and must only run when it is.
-void PosesSse2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
-               BoneData* out);
+void PosesSse2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce, BoneData* out);
 void PosesMaskedSse2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
                      const std::vector<bool>& mask, BoneData* out);
-void PosesAvx2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
-               BoneData* out);
+void PosesAvx2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce, BoneData* out);
 void PosesMaskedAvx2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
                      const std::vector<bool>& mask, BoneData* out);
 

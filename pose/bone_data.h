@@ -12,10 +12,10 @@ namespace pelm {
 
 // One bone of a pose, relative to its parent bone (local space). 36 bytes.
 struct BoneData {
-  KVec3 position;         // translation relative to the parent
-  KQuaternion rotation;   // rotation relative to the parent
-  float scale = 1.0f;     // carried unchanged by blends (taken from input a)
-  bool valid = false;     // the pose carries data for this bone
+  KVec3 position;        // translation relative to the parent
+  KQuaternion rotation;  // rotation relative to the parent
+  float scale = 1.0f;    // carried unchanged by blends (taken from input a)
+  bool valid = false;    // the pose carries data for this bone
   uint8_t reserved[3] = {0, 0, 0};
 };
 static_assert(sizeof(BoneData) == 36, "BoneData must be 36 bytes");

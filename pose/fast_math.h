@@ -18,6 +18,14 @@
 // approximation error.
 #pragma once
 
+// The kernels are one dependency graph per group of bones; forced inlining
+// keeps it in registers instead of passing vectors through memory.
+#if defined(__GNUC__)
+#define PELM_FAST_INLINE __attribute__((always_inline)) inline
+#else
+#define PELM_FAST_INLINE inline
+#endif
+
 namespace pelm {
 namespace fastmath {
 
@@ -40,7 +48,7 @@ constexpr float kMaxReducedWeight = 64.0f;
 // [0, 0.5], P a degree-4 near-minimax fit of relative error 4.8e-9,
 // evaluated in Estrin form to keep the dependency chain short.
 template <class V>
-inline typename V::F AcosUnit(typename V::F m) {
+PELM_FAST_INLINE typename V::F AcosUnit(typename V::F m) {
   using F = typename V::F;
   const F small = V::CmpLt(m, V::Set1(0.5f));
   const F root = V::Sqrt(V::Mul(V::Sub(V::Set1(1.0f), m), V::Set1(0.5f)));
@@ -58,7 +66,7 @@ inline typename V::F AcosUnit(typename V::F m) {
 // sin(r) for |r| <= pi/2: r + r^3 Q(r^2), Q a degree-3 near-minimax fit of
 // relative error 6e-9, in Estrin form.
 template <class V>
-inline typename V::F SinPoly(typename V::F r) {
+PELM_FAST_INLINE typename V::F SinPoly(typename V::F r) {
   using F = typename V::F;
   const F z = V::Mul(r, r);
   const F z2 = V::Mul(z, z);
@@ -72,7 +80,7 @@ inline typename V::F SinPoly(typename V::F r) {
 // x / pi and pi split in three parts (the first two products are exact for
 // |k| < 2^13), then sin(x) = (-1)^k sin(r).
 template <class V>
-inline typename V::F SinReduced(typename V::F x) {
+PELM_FAST_INLINE typename V::F SinReduced(typename V::F x) {
   using F = typename V::F;
   const typename V::I k = V::RoundToInt(V::Mul(x, V::Set1(0.318309873f)));
   const F kf = V::ToFloat(k);
@@ -86,8 +94,8 @@ inline typename V::F SinReduced(typename V::F x) {
 // of `b`; `u` is 1 - t as the scalar rule computes it. kReduce selects the
 // range-reduced sine, needed when t lies outside [0, 1].
 template <class V, bool kReduce>
-inline Quat<V> SlerpNormalised(const Quat<V>& a, const Quat<V>& b, typename V::F t,
-                               typename V::F u) {
+PELM_FAST_INLINE Quat<V> SlerpNormalised(const Quat<V>& a, const Quat<V>& b, typename V::F t,
+                                         typename V::F u) {
   using F = typename V::F;
   const F one = V::Set1(1.0f);
   const F zero = V::Zero();

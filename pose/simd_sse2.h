@@ -30,7 +30,9 @@ struct Sse2 {
   static F AndNot(F a, F b) { return _mm_andnot_ps(a, b); }
   static F Xor(F a, F b) { return _mm_xor_ps(a, b); }
   // mask ? a : b, lane by lane (mask lanes all ones or all zeros).
-  static F Select(F mask, F a, F b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+  static F Select(F mask, F a, F b) {
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+  }
   static F CmpLt(F a, F b) { return _mm_cmplt_ps(a, b); }
   static F CmpGe(F a, F b) { return _mm_cmpge_ps(a, b); }
   // Round to nearest (the default rounding mode).
@@ -39,11 +41,11 @@ struct Sse2 {
   // The sign bit where k is odd.
   static F OddSign(I k) { return _mm_castsi128_ps(_mm_slli_epi32(k, 31)); }
 
-  // The rotations of records p[0..count-1] (count 1 to 4), one register
+  // The rotations of records p[0..count-1] (count 0 to 4), one register
   // per component; missing lanes hold the identity.
-  static fastmath::Quat<Sse2> LoadRotations(const BoneData* p, int count) {
+  PELM_FAST_INLINE static fastmath::Quat<Sse2> LoadRotations(const BoneData* p, int count) {
     const __m128 identity = _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f);
-    __m128 r0 = _mm_loadu_ps(&p[0].rotation.x);
+    __m128 r0 = count > 0 ? _mm_loadu_ps(&p[0].rotation.x) : identity;
     __m128 r1 = count > 1 ? _mm_loadu_ps(&p[1].rotation.x) : identity;
     __m128 r2 = count > 2 ? _mm_loadu_ps(&p[2].rotation.x) : identity;
     __m128 r3 = count > 3 ? _mm_loadu_ps(&p[3].rotation.x) : identity;
@@ -52,7 +54,7 @@ struct Sse2 {
   }
 
   // Back to one (x, y, z, w) register per record.
-  static void StoreRotations(const fastmath::Quat<Sse2>& q, __m128* rot) {
+  PELM_FAST_INLINE static void StoreRotations(const fastmath::Quat<Sse2>& q, __m128* rot) {
     __m128 r0 = q.x;
     __m128 r1 = q.y;
     __m128 r2 = q.z;

@@ -284,15 +284,23 @@ bool WriteOutputs(const std::string& dir, const BakedSkeleton& skeleton,
     *error = dir + ": cannot create the output directory: " + ec.message();
     return false;
   }
+  // On any failure the files written so far are removed again, so that no
+  // definition is left naming a clip the library refuses.
+  std::vector<fs::path> written;
+  auto undo = [&]() {
+    for (const fs::path& p : written) fs::remove(p, ec);
+    return false;
+  };
   for (const BakedClip& clip : clips) {
-    if (!AllFinite(clip, error)) return false;
-    if (!WriteFile(fs::path(dir) / "clips" / clip.fileName, ClipText(skeleton, clip), error)) {
-      return false;
-    }
+    if (!AllFinite(clip, error)) return undo();
+    written.push_back(fs::path(dir) / "clips" / clip.fileName);
+    if (!WriteFile(written.back(), ClipText(skeleton, clip), error)) return undo();
   }
   const std::string definition = DefinitionText(skeleton, clips);
-  if (!WriteFile(fs::path(dir) / "skeleton.json", definition, error)) return false;
-  return Verify(dir, definition, skeleton, clips, error);
+  written.push_back(fs::path(dir) / "skeleton.json");
+  if (!WriteFile(written.back(), definition, error)) return undo();
+  if (!Verify(dir, definition, skeleton, clips, error)) return undo();
+  return true;
 }
 
 }  // namespace animimport
