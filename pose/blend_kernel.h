@@ -103,55 +103,91 @@ struct PoseKernel {
     out->valid = false;
   }
 
-  // The mask entries first .. first + count - 1 as the low bits.
+  // The mask entries first .. first + count - 1 (count <= 32) as the low
+  // bits. With libstdc++ the words holding them are read directly (entry i
+  // is bit i % N of word i / N), which is what makes reading a mask per
+  // group cheap; elsewhere entry by entry.
   PELM_FAST_INLINE static unsigned MaskBits(const std::vector<bool>& mask, size_t first,
                                             int count) {
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
+    constexpr size_t kWordBits = static_cast<size_t>(std::_S_word_bit);
+    const std::_Bit_type* words = mask.begin()._M_p;
+    const size_t word = first / kWordBits;
+    const size_t shift = first % kWordBits;
+    std::_Bit_type v = words[word] >> shift;
+    if (shift + static_cast<size_t>(count) > kWordBits) v |= words[word + 1] << (kWordBits - shift);
+    const std::_Bit_type keep = (std::_Bit_type{1} << count) - 1u;
+    return static_cast<unsigned>(v & keep);
+#else
     std::vector<bool>::const_iterator it = mask.begin() + static_cast<std::ptrdiff_t>(first);
     unsigned bits = 0;
     for (int k = 0; k < count; ++k, ++it) bits |= static_cast<unsigned>(*it) << k;
     return bits;
+#endif
   }
 
-  // The normalised slerps of the group of `count` (1 to kLanes) records at
-  // a and b, one (x, y, z, w) register per record in rot[0 .. count - 1].
-  // Lanes past `count` blend identity bones.
+  // The BlendPoses rule over the group of `count` (1 to kLanes) records at
+  // a, b and out. Every rotation of the group is read before any record of
+  // it is written, the other fields of a record before that record is
+  // written. Inlined with count = kLanes for whole groups, so the per-lane
+  // tests fold away.
   template <bool kReduce>
-  PELM_FAST_INLINE static void Rotations(const BoneData* a, const BoneData* b, int count,
-                                         typename V::F w, typename V::F u, __m128* rot) {
+  PELM_FAST_INLINE static void PoseGroup(const BoneData* a, const BoneData* b, int count,
+                                         const typename V::F& wv, const typename V::F& uv,
+                                         __m128 w4, __m128 u4, BoneData* out) {
+    __m128 rot[kLanes];
     V::StoreRotations(fastmath::SlerpNormalised<V, kReduce>(V::LoadRotations(a, count),
-                                                            V::LoadRotations(b, count), w, u),
+                                                            V::LoadRotations(b, count), wv, uv),
                       rot);
+    for (int k = 0; k < count; ++k) {
+      const BoneData& ra = a[k];
+      const BoneData& rb = b[k];
+      BoneData* o = &out[k];
+      if (ra.valid && rb.valid) {
+        StoreBlended(LerpPosition(ra, rb, w4, u4), rot[k], ra.scale, o);
+      } else if (ra.valid || rb.valid) {
+        const BoneData src = ra.valid ? ra : rb;  // a copy: `o` may be `&ra` or `&rb`
+        o->position = src.position;
+        o->rotation = src.rotation;
+        o->scale = src.scale;
+        o->valid = true;
+      } else {
+        StoreRest(o);
+      }
+    }
   }
 
-  // Every rotation of a group is read before any record of it is written;
-  // the other fields are read per record before that record is written.
+  // The BlendPosesMasked rule over a group inside the mask, whose entries
+  // are the low bits of `bits` (not all clear).
+  template <bool kReduce>
+  PELM_FAST_INLINE static void MaskedGroup(const BoneData* a, const BoneData* b, int count,
+                                           unsigned bits, const typename V::F& wv,
+                                           const typename V::F& uv, __m128 w4, __m128 u4,
+                                           BoneData* out) {
+    __m128 rot[kLanes];
+    V::StoreRotations(fastmath::SlerpNormalised<V, kReduce>(V::LoadRotations(a, count),
+                                                            V::LoadRotations(b, count), wv, uv),
+                      rot);
+    for (int k = 0; k < count; ++k) {
+      if ((bits >> k) & 1u) {
+        StoreBlended(LerpPosition(a[k], b[k], w4, u4), rot[k], a[k].scale, &out[k]);
+      } else {
+        StoreRest(&out[k]);
+      }
+    }
+  }
+
   template <bool kReduce>
   static void Poses(const BoneData* a, const BoneData* b, size_t n, float w, BoneData* out) {
     const typename V::F wv = V::Set1(w);
     const typename V::F uv = V::Set1(1.0f - w);
     const __m128 w4 = _mm_set1_ps(w);
     const __m128 u4 = _mm_set1_ps(1.0f - w);
-    __m128 rot[kLanes];
-    for (size_t i = 0; i < n; i += kLanes) {
-      const int count = n - i < kLanes ? static_cast<int>(n - i) : kLanes;
-      Rotations<kReduce>(a + i, b + i, count, wv, uv, rot);
-      for (int k = 0; k < count; ++k) {
-        const BoneData& ra = a[i + k];
-        const BoneData& rb = b[i + k];
-        BoneData* o = &out[i + k];
-        if (ra.valid && rb.valid) {
-          StoreBlended(LerpPosition(ra, rb, w4, u4), rot[k], ra.scale, o);
-        } else if (ra.valid || rb.valid) {
-          const BoneData src = ra.valid ? ra : rb;  // a copy: `o` may be `&ra` or `&rb`
-          o->position = src.position;
-          o->rotation = src.rotation;
-          o->scale = src.scale;
-          o->valid = true;
-        } else {
-          StoreRest(o);
-        }
-      }
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      PoseGroup<kReduce>(a + i, b + i, kLanes, wv, uv, w4, u4, out + i);
     }
+    if (i < n) PoseGroup<kReduce>(a + i, b + i, static_cast<int>(n - i), wv, uv, w4, u4, out + i);
   }
 
   template <bool kReduce>
@@ -163,25 +199,25 @@ struct PoseKernel {
     const __m128 u4 = _mm_set1_ps(1.0f - w);
     // Bones past the end of a short mask are outside it.
     const size_t inMask = std::min(mask.size(), n);
-    __m128 rot[kLanes];
-    for (size_t i = 0; i < inMask; i += kLanes) {
-      const int count = inMask - i < kLanes ? static_cast<int>(inMask - i) : kLanes;
+    size_t i = 0;
+    for (; i + kLanes <= inMask; i += kLanes) {
+      const unsigned bits = MaskBits(mask, i, kLanes);
+      if (bits == 0u) {
+        for (int k = 0; k < kLanes; ++k) StoreRest(&out[i + k]);
+      } else {
+        MaskedGroup<kReduce>(a + i, b + i, kLanes, bits, wv, uv, w4, u4, out + i);
+      }
+    }
+    if (i < inMask) {
+      const int count = static_cast<int>(inMask - i);
       const unsigned bits = MaskBits(mask, i, count);
       if (bits == 0u) {
         for (int k = 0; k < count; ++k) StoreRest(&out[i + k]);
-        continue;
-      }
-      Rotations<kReduce>(a + i, b + i, count, wv, uv, rot);
-      for (int k = 0; k < count; ++k) {
-        if ((bits >> k) & 1u) {
-          StoreBlended(LerpPosition(a[i + k], b[i + k], w4, u4), rot[k], a[i + k].scale,
-                       &out[i + k]);
-        } else {
-          StoreRest(&out[i + k]);
-        }
+      } else {
+        MaskedGroup<kReduce>(a + i, b + i, count, bits, wv, uv, w4, u4, out + i);
       }
     }
-    for (size_t i = inMask; i < n; ++i) StoreRest(&out[i]);
+    for (i = inMask; i < n; ++i) StoreRest(&out[i]);
   }
 };
 

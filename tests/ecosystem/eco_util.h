@@ -107,11 +107,11 @@ inline const char* ImportTool() {
 #endif
 }
 
-#define ECO_REQUIRE_IMPORTER()                                                              \
-  do {                                                                                      \
-    if (ecotest::ImportTool() == nullptr) {                                                 \
+#define ECO_REQUIRE_IMPORTER()                                                               \
+  do {                                                                                       \
+    if (ecotest::ImportTool() == nullptr) {                                                  \
       GTEST_SKIP() << "animctrl-import is not built (needs libtinygltf-dev, libassimp-dev)"; \
-    }                                                                                       \
+    }                                                                                        \
   } while (0)
 
 // ---- Double-precision rigid transforms ----------------------------------------------------
@@ -124,8 +124,9 @@ struct V {
 };
 
 inline Q QMul(const Q& a, const Q& b) {
-  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+  return {
+      a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+      a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 inline Q QNorm(const Q& q) {
   const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
@@ -151,7 +152,8 @@ inline double AngleDeg(const Q& a, const Q& b) {
   return 2.0 * std::acos(std::min(1.0, d)) * 180.0 / M_PI;
 }
 inline double Dist(const V& a, const V& b) {
-  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
+                   (a.z - b.z) * (a.z - b.z));
 }
 
 // Rotation then translation (no scale): parent ∘ child.
@@ -161,7 +163,8 @@ struct Rigid {
 };
 inline Rigid Compose(const Rigid& parent, const Rigid& child) {
   const V rt = QRotate(parent.r, child.t);
-  return {{parent.t.x + rt.x, parent.t.y + rt.y, parent.t.z + rt.z}, QNorm(QMul(parent.r, child.r))};
+  return {{parent.t.x + rt.x, parent.t.y + rt.y, parent.t.z + rt.z},
+          QNorm(QMul(parent.r, child.r))};
 }
 
 // ---- Reference glTF curve evaluation ------------------------------------------------------
@@ -218,8 +221,9 @@ struct RefCurve {
         const double* ak1 = values[k + 1].data();         // in-tangent of key k+1
         const double u2 = u * u, u3 = u2 * u;
         for (int i = 0; i < comps; ++i) {
-          out[static_cast<size_t>(i)] = (2 * u3 - 3 * u2 + 1) * a[i] + (u3 - 2 * u2 + u) * h * bk[i] +
-                                        (-2 * u3 + 3 * u2) * b[i] + (u3 - u2) * h * ak1[i];
+          out[static_cast<size_t>(i)] = (2 * u3 - 3 * u2 + 1) * a[i] +
+                                        (u3 - 2 * u2 + u) * h * bk[i] + (-2 * u3 + 3 * u2) * b[i] +
+                                        (u3 - u2) * h * ak1[i];
         }
       }
     }
@@ -234,8 +238,7 @@ struct RefCurve {
 // ---- glTF fixture ---------------------------------------------------------------------------
 
 inline std::string Base64(const std::vector<uint8_t>& data) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
@@ -306,7 +309,8 @@ class Gltf {
       const float f = static_cast<float>(data[i]);
       std::memcpy(&bytes[i * 4], &f, 4);
     }
-    const int comps = std::strcmp(type, "SCALAR") == 0 ? 1 : (std::strcmp(type, "VEC3") == 0 ? 3 : 4);
+    const int comps =
+        std::strcmp(type, "SCALAR") == 0 ? 1 : (std::strcmp(type, "VEC3") == 0 ? 3 : 4);
     const int view = AddView(bytes);
     return Append("/accessors", "{\"bufferView\": " + std::to_string(view) +
                                     ", \"componentType\": 5126, \"count\": " +
@@ -328,14 +332,13 @@ class Gltf {
     const int in = AddFloats(curve->times, "SCALAR");
     const int out = AddFloats(flat, curve->comps == 4 ? "VEC4" : "VEC3");
     const std::string a = "/animations/" + std::to_string(anim);
-    const int sampler = Append((a + "/samplers").c_str(),
-                               "{\"input\": " + std::to_string(in) + ", \"output\": " +
-                                   std::to_string(out) + ", \"interpolation\": \"" + curve->interp +
-                                   "\"}");
-    Append((a + "/channels").c_str(), "{\"sampler\": " + std::to_string(sampler) +
-                                          ", \"target\": {\"node\": " +
-                                          std::to_string(curve->node) + ", \"path\": \"" +
-                                          curve->path + "\"}}");
+    const int sampler =
+        Append((a + "/samplers").c_str(), "{\"input\": " + std::to_string(in) +
+                                              ", \"output\": " + std::to_string(out) +
+                                              ", \"interpolation\": \"" + curve->interp + "\"}");
+    Append((a + "/channels").c_str(),
+           "{\"sampler\": " + std::to_string(sampler) + ", \"target\": {\"node\": " +
+               std::to_string(curve->node) + ", \"path\": \"" + curve->path + "\"}}");
   }
 
   std::string Text() {
@@ -345,7 +348,8 @@ class Gltf {
     rapidjson::Value buffer(rapidjson::kObjectType);
     buffer.AddMember("byteLength", static_cast<uint64_t>(bin_.size()), copy.GetAllocator());
     const std::string uri = "data:application/octet-stream;base64," + Base64(bin_);
-    buffer.AddMember("uri", rapidjson::Value(uri.c_str(), copy.GetAllocator()), copy.GetAllocator());
+    buffer.AddMember("uri", rapidjson::Value(uri.c_str(), copy.GetAllocator()),
+                     copy.GetAllocator());
     buffers.PushBack(buffer, copy.GetAllocator());
     if (copy.HasMember("buffers") && copy["buffers"].IsArray() && copy["buffers"].Size() == 0) {
       copy["buffers"] = buffers;

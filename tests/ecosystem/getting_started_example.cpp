@@ -144,4 +144,22 @@ TEST(GettingStarted, ImportedGltfPlaysInAController) {
   EXPECT_NE(positions[0], positions[1]) << text;
 }
 
+// The guide shows this file's program (everything above, without the
+// #ifndef line around main) as its first C++ block.
+TEST(GettingStarted, GuideShowsThisProgram) {
+  const std::string source =
+      ecotest::ReadText(ANIMCTRL_SOURCE_DIR "/tests/ecosystem/getting_started_example.cpp");
+  std::string program = source.substr(0, source.find("#else  // Built into the test suite"));
+  const std::string guard = "#ifndef ANIMCTRL_EXAMPLE_AS_TEST\n\n";
+  program.erase(program.find(guard), guard.size());
+  while (!program.empty() && program.back() == '\n') program.pop_back();
+  const std::string guide = ecotest::ReadText(ANIMCTRL_SOURCE_DIR "/docs/getting-started.md");
+  const size_t begin = guide.find("```cpp\n");
+  ASSERT_NE(begin, std::string::npos);
+  const size_t end = guide.find("\n```", begin + 7);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(guide.substr(begin + 7, end - begin - 7), program)
+      << "docs/getting-started.md and getting_started_example.cpp differ";
+}
+
 #endif

@@ -2,6 +2,7 @@
 // malformed files, and real files from Debian's assimp-testmodels.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <limits>
 #include <map>
@@ -48,14 +49,15 @@ struct Rig {
     const Q armR = ecotest::QAxisAngle(0, 1, 0, 30 * M_PI / 180);
     const Q spineR = ecotest::QAxisAngle(1, 0, 0, 15 * M_PI / 180);
     const Q helperR = ecotest::QAxisAngle(0, 0, 1, 10 * M_PI / 180);
-    rest = {{{0.1, 0, 0.2}, armR},  {{0, 0.9, 0}, {}},          {{0, 0.2, 0.01}, spineR},
-            {{0, 0.1, 0}, helperR}, {{0, 0.12, 0.02}, {}},      {{0.18, 0.05, 0}, {}}};
+    rest = {{{0.1, 0, 0.2}, armR},  {{0, 0.9, 0}, {}},     {{0, 0.2, 0.01}, spineR},
+            {{0, 0.1, 0}, helperR}, {{0, 0.12, 0.02}, {}}, {{0.18, 0.05, 0}, {}}};
     parent = {-1, 0, 1, 2, 3, 2};
     joints = {1, 4, 2, 5};
     isJoint = {false, true, true, false, true, true};
     auto trs = [](const Rigid& r) {
       char buf[256];
-      std::snprintf(buf, sizeof buf, "\"translation\": [%.9g, %.9g, %.9g], \"rotation\": [%.9g, %.9g, %.9g, %.9g]",
+      std::snprintf(buf, sizeof buf,
+                    "\"translation\": [%.9g, %.9g, %.9g], \"rotation\": [%.9g, %.9g, %.9g, %.9g]",
                     r.t.x, r.t.y, r.t.z, r.r.x, r.r.y, r.r.z, r.r.w);
       return std::string(buf);
     };
@@ -167,8 +169,8 @@ class CurveMaker {
       std::vector<double> value;
       if (path == "rotation") {
         if (k > 0) {
-          q = ecotest::QNorm(ecotest::QMul(
-              q, ecotest::QAxisAngle(U(-1, 1), U(-1, 1), U(0.2, 1), U(0, maxStepDeg) * M_PI / 180)));
+          q = ecotest::QNorm(ecotest::QMul(q, ecotest::QAxisAngle(U(-1, 1), U(-1, 1), U(0.2, 1),
+                                                                  U(0, maxStepDeg) * M_PI / 180)));
         }
         value = {q.x, q.y, q.z, q.w};
       } else if (path == "scale") {
@@ -243,9 +245,9 @@ TEST_P(ImportResample, FramesAreTheSourceCurvesAtTheFrameTimes) {
   rig.gltf.Write(dir / "rig.gltf");
   char rateText[32];
   std::snprintf(rateText, sizeof rateText, "%g", rate);
-  const auto r = ecotest::Run(ecotest::ImportTool(),
-                              ImportArgs(dir / "rig.gltf", dir / "out", {"--rate", rateText}),
-                              dir.path());
+  const auto r =
+      ecotest::Run(ecotest::ImportTool(),
+                   ImportArgs(dir / "rig.gltf", dir / "out", {"--rate", rateText}), dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
 
   const auto bones = ecotest::ReadBones(dir / "out/skeleton.json");
@@ -292,17 +294,17 @@ TEST(ImportSkeleton, BindMatricesAreRestPoseInModelSpace) {
   CurveMaker maker(5);
   rig.AddAnimation("walk", WalkCurves(&maker));
   rig.gltf.Write(dir / "rig.gltf");
-  const auto r = ecotest::Run(ecotest::ImportTool(), ImportArgs(dir / "rig.gltf", dir / "out"),
-                              dir.path());
+  const auto r =
+      ecotest::Run(ecotest::ImportTool(), ImportArgs(dir / "rig.gltf", dir / "out"), dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const auto bones = ecotest::ReadBones(dir / "out/skeleton.json");
   ASSERT_EQ(bones.size(), 4u);
   // Model transforms: compose every node from the scene root.
   std::vector<Rigid> model(rig.rest.size());
   for (size_t n = 0; n < rig.rest.size(); ++n) {
-    model[n] = rig.parent[n] < 0 ? rig.rest[n]
-                                 : ecotest::Compose(model[static_cast<size_t>(rig.parent[n])],
-                                                    rig.rest[n]);
+    model[n] = rig.parent[n] < 0
+                   ? rig.rest[n]
+                   : ecotest::Compose(model[static_cast<size_t>(rig.parent[n])], rig.rest[n]);
   }
   for (size_t b = 0; b < 4; ++b) {
     const Rigid& want = model[static_cast<size_t>(rig.joints[b])];
@@ -343,9 +345,9 @@ TEST(ImportPlayback, LibrarySamplingFollowsTheSourceAtRandomTimes) {
   curves.push_back(cubic);
   rig.AddAnimation("cycle", curves);
   rig.gltf.Write(dir / "rig.gltf");
-  const auto r = ecotest::Run(ecotest::ImportTool(),
-                              ImportArgs(dir / "rig.gltf", dir / "out", {"--rate", "120"}),
-                              dir.path());
+  const auto r =
+      ecotest::Run(ecotest::ImportTool(),
+                   ImportArgs(dir / "rig.gltf", dir / "out", {"--rate", "120"}), dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
 
   pelm::IClipMgr* mgr = GetClipMgr();
@@ -400,9 +402,9 @@ TEST(ImportTimeline, ClipStartsAtFirstKeyAndHoldsTheLast) {
   CurveMaker maker(3);
   rig.AddAnimation("late", {maker.Make(1, "rotation", "LINEAR", {0.5, 0.9, 1.51})});
   rig.gltf.Write(dir / "rig.gltf");
-  const auto r = ecotest::Run(ecotest::ImportTool(),
-                              ImportArgs(dir / "rig.gltf", dir / "out", {"--rate", "10"}),
-                              dir.path());
+  const auto r =
+      ecotest::Run(ecotest::ImportTool(),
+                   ImportArgs(dir / "rig.gltf", dir / "out", {"--rate", "10"}), dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const auto clip = ecotest::ReadClip(dir / "out/clips/late.json");
   // 1.01 s at 10 Hz: 11 intervals, 12 frames; the last (at 1.6 s) holds.
@@ -426,8 +428,8 @@ TEST(ImportSkeleton, AddRootInsertsFixedBoneZero) {
   CurveMaker maker(11);
   rig.AddAnimation("walk", WalkCurves(&maker));
   rig.gltf.Write(dir / "rig.gltf");
-  const auto r = ecotest::Run(ecotest::ImportTool(),
-                              ImportArgs(dir / "rig.gltf", dir / "out", {"--add-root"}), dir.path());
+  const auto r = ecotest::Run(
+      ecotest::ImportTool(), ImportArgs(dir / "rig.gltf", dir / "out", {"--add-root"}), dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const auto bones = ecotest::ReadBones(dir / "out/skeleton.json");
   ASSERT_EQ(bones.size(), 5u);
@@ -466,8 +468,8 @@ TEST(ImportAnnotations, ExtrasBecomeClipMarkersAndEvents) {
   ECO_REQUIRE_IMPORTER();
   ecotest::TempDir dir;
   WriteTurnRig(dir, kTurnExtras);
-  const auto r = ecotest::Run(ecotest::ImportTool(), ImportArgs(dir / "rig.gltf", dir / "out"),
-                              dir.path());
+  const auto r =
+      ecotest::Run(ecotest::ImportTool(), ImportArgs(dir / "rig.gltf", dir / "out"), dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   pelm::IClipMgr* mgr = GetClipMgr();
   const std::string oldRoot = mgr->GetRootPath();
@@ -528,6 +530,8 @@ struct AnnotationCase {
   std::vector<std::string> expect;
 };
 
+void PrintTo(const AnnotationCase& c, std::ostream* os) { *os << c.name; }
+
 class ImportAnnotationErrors : public testing::TestWithParam<AnnotationCase> {};
 
 TEST_P(ImportAnnotationErrors, NameTheAnimationAndEntry) {
@@ -540,8 +544,8 @@ TEST_P(ImportAnnotationErrors, NameTheAnimationAndEntry) {
     ecotest::WriteText(dir / "notes.json", c.sidecar);
     more = {"--sidecar", dir / "notes.json"};
   }
-  const auto r = ecotest::Run(ecotest::ImportTool(), ImportArgs(dir / "rig.gltf", dir / "out", more),
-                              dir.path());
+  const auto r = ecotest::Run(ecotest::ImportTool(),
+                              ImportArgs(dir / "rig.gltf", dir / "out", more), dir.path());
   ASSERT_TRUE(r.exited) << "killed: " << r.err;
   EXPECT_EQ(r.status, 1) << r.err;
   for (const std::string& s : c.expect) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
@@ -550,26 +554,43 @@ TEST_P(ImportAnnotationErrors, NameTheAnimationAndEntry) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImportAnnotationErrors,
     testing::Values(
-        AnnotationCase{"MarkerBeforeStart", R"({"syncMarkers": [{"id": 1, "time": 0.25}]})",
+        AnnotationCase{"MarkerBeforeStart",
+                       R"({"syncMarkers": [{"id": 1, "time": 0.25}]})",
                        nullptr,
                        {"animation \"turn\" (index 1) sync marker 0", "outside the animation"}},
-        AnnotationCase{"EventAfterEnd", R"({"events": [{"type": 14, "time": 2, "text": "x"}]})",
-                       nullptr, {"animation \"turn\" (index 1) event 0", "outside"}},
-        AnnotationCase{"MarkerIdNegative", R"({"syncMarkers": [{"id": -1, "time": 1}]})", nullptr,
+        AnnotationCase{"EventAfterEnd",
+                       R"({"events": [{"type": 14, "time": 2, "text": "x"}]})",
+                       nullptr,
+                       {"animation \"turn\" (index 1) event 0", "outside"}},
+        AnnotationCase{"MarkerIdNegative",
+                       R"({"syncMarkers": [{"id": -1, "time": 1}]})",
+                       nullptr,
                        {"extras of animation \"turn\"", "syncMarkers[0]", "\"id\""}},
         AnnotationCase{"MarkerUnknownMember",
-                       R"({"syncMarkers": [{"id": 1, "time": 1, "label": "x"}]})", nullptr,
+                       R"({"syncMarkers": [{"id": 1, "time": 1, "label": "x"}]})",
+                       nullptr,
                        {"syncMarkers[0]", "unknown member \"label\""}},
-        AnnotationCase{"EventTypeOutOfRange", R"({"events": [{"type": 9, "time": 1}]})", nullptr,
+        AnnotationCase{"EventTypeOutOfRange",
+                       R"({"events": [{"type": 9, "time": 1}]})",
+                       nullptr,
                        {"events[0]", "\"type\" must be an integer from 10 to 14"}},
-        AnnotationCase{"EventMissingPayload", R"({"events": [{"type": 10, "time": 1}]})", nullptr,
+        AnnotationCase{"EventMissingPayload",
+                       R"({"events": [{"type": 10, "time": 1}]})",
+                       nullptr,
                        {"animation \"turn\"", "does not load", "name"}},
-        AnnotationCase{"EventsNotArray", R"({"events": {"type": 10}})", nullptr,
+        AnnotationCase{"EventsNotArray",
+                       R"({"events": {"type": 10}})",
+                       nullptr,
                        {"extras of animation \"turn\"", "\"events\" must be an array"}},
-        AnnotationCase{"SidecarUnknownAnimation", "{}", R"({"animations": {"run": {}}})",
+        AnnotationCase{"SidecarUnknownAnimation",
+                       "{}",
+                       R"({"animations": {"run": {}}})",
                        {"animation \"run\" is not in the imported files", "\"walk\"", "\"turn\""}},
-        AnnotationCase{"SidecarNotJson", "{}", "{\"animations\": ", {"notes.json", "not valid JSON"}},
-        AnnotationCase{"SidecarEntryNotObject", "{}", R"({"animations": {"turn": []}})",
+        AnnotationCase{
+            "SidecarNotJson", "{}", "{\"animations\": ", {"notes.json", "not valid JSON"}},
+        AnnotationCase{"SidecarEntryNotObject",
+                       "{}",
+                       R"({"animations": {"turn": []}})",
                        {"animation \"turn\"", "must be a JSON object"}}),
     [](const testing::TestParamInfo<AnnotationCase>& info) { return info.param.name; });
 
@@ -584,6 +605,8 @@ struct BrokenCase {
   std::vector<std::string> expect;  // substrings of the error message
 };
 
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
 class ImportMalformed : public testing::TestWithParam<BrokenCase> {};
 
 TEST_P(ImportMalformed, FailsWithAClearMessage) {
@@ -595,8 +618,8 @@ TEST_P(ImportMalformed, FailsWithAClearMessage) {
   rig.AddAnimation("walk", WalkCurves(&maker));
   c.breakIt(&rig.gltf);
   rig.gltf.Write(dir / "bad.gltf");
-  const auto r = ecotest::Run(ecotest::ImportTool(), ImportArgs(dir / "bad.gltf", dir / "out"),
-                              dir.path());
+  const auto r =
+      ecotest::Run(ecotest::ImportTool(), ImportArgs(dir / "bad.gltf", dir / "out"), dir.path());
   ASSERT_TRUE(r.exited) << "killed: " << r.err;
   EXPECT_EQ(r.status, 1) << r.err;
   for (const std::string& s : c.expect) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
@@ -641,14 +664,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"accessor 1", "stride of 4 bytes, less than one element (12 bytes)"}},
         BrokenCase{"TimesNotIncreasing",
                    [](ecotest::Gltf* g) {
-                     const int view = g->AddView(FloatBytes({0, 0.1f, 0.3f, 0.3f, 0.5f, 0.6f, 0.7f, 0.8f}));
+                     const int view =
+                         g->AddView(FloatBytes({0, 0.1f, 0.3f, 0.3f, 0.5f, 0.6f, 0.7f, 0.8f}));
                      g->Set("/accessors/0/bufferView", std::to_string(view));
                    },
-                   {"accessor 0 (input of", kWalk,
-                    "key times are not increasing: key 3 at 0.3", "follows key 2"}},
+                   {"accessor 0 (input of", kWalk, "key times are not increasing: key 3 at 0.3",
+                    "follows key 2"}},
         BrokenCase{"NegativeTime",
                    [](ecotest::Gltf* g) {
-                     const int view = g->AddView(FloatBytes({-1, 0.1f, 0.2f, 0.3f, 0.5f, 0.6f, 0.7f, 0.8f}));
+                     const int view =
+                         g->AddView(FloatBytes({-1, 0.1f, 0.2f, 0.3f, 0.5f, 0.6f, 0.7f, 0.8f}));
                      g->Set("/accessors/0/bufferView", std::to_string(view));
                    },
                    {"accessor 0 (input of", "key 0 is at -1 s"}},
@@ -667,11 +692,12 @@ INSTANTIATE_TEST_SUITE_P(
                      g->Set("/animations/0/samplers/0/interpolation", "\"CUBICSPLINE\"");
                    },
                    {"accessor 1", "8 keys of a CUBICSPLINE sampler need 24"}},
-        BrokenCase{"UnknownInterpolation",
-                   [](ecotest::Gltf* g) {
-                     g->Set("/animations/0/samplers/1/interpolation", "\"SMOOTH\"");
-                   },
-                   {kWalk, "sampler 1: interpolation \"SMOOTH\" is not LINEAR, STEP or CUBICSPLINE"}},
+        BrokenCase{
+            "UnknownInterpolation",
+            [](ecotest::Gltf* g) {
+              g->Set("/animations/0/samplers/1/interpolation", "\"SMOOTH\"");
+            },
+            {kWalk, "sampler 1: interpolation \"SMOOTH\" is not LINEAR, STEP or CUBICSPLINE"}},
         BrokenCase{"OutputWrongType",
                    [](ecotest::Gltf* g) { g->Set("/accessors/1/type", "\"VEC4\""); },
                    {"accessor 1 (output of", "is VEC4; it must be VEC3"}},
@@ -702,9 +728,10 @@ INSTANTIATE_TEST_SUITE_P(
                      g->Set("/animations/0/channels/1/target/path", "\"translation\"");
                    },
                    {kWalk, "channels 0 and 1 both animate the translation of node 1"}},
-        BrokenCase{"UnknownPath",
-                   [](ecotest::Gltf* g) { g->Set("/animations/0/channels/0/target/path", "\"color\""); },
-                   {kWalk, "channel 0: path \"color\""}},
+        BrokenCase{
+            "UnknownPath",
+            [](ecotest::Gltf* g) { g->Set("/animations/0/channels/0/target/path", "\"color\""); },
+            {kWalk, "channel 0: path \"color\""}},
         BrokenCase{"NoChannels",
                    [](ecotest::Gltf* g) { g->Set("/animations/0/channels", "[]"); },
                    {kWalk, "has no channels"}},
@@ -752,10 +779,16 @@ INSTANTIATE_TEST_SUITE_P(
                    [](ecotest::Gltf* g) { g->Set("/nodes/1/rotation", "[0, 0, 1]"); },
                    {"node 1 \"hips\": rotation has 3 numbers; it must have 4"}},
         BrokenCase{"SkinIndexMissing",
-                   [](ecotest::Gltf* g) { g->Set("/skins", "[]"); g->Set("/scenes/0/nodes", "[9]"); },
+                   [](ecotest::Gltf* g) {
+                     g->Set("/skins", "[]");
+                     g->Set("/scenes/0/nodes", "[9]");
+                   },
                    {"scene 0: node 9 does not exist"}},
         BrokenCase{"NotGltf",
-                   [](ecotest::Gltf* g) { g->Set("/asset", "\"x\""); g->Set("/nodes/0", "7"); },
+                   [](ecotest::Gltf* g) {
+                     g->Set("/asset", "\"x\"");
+                     g->Set("/nodes/0", "7");
+                   },
                    {"bad.gltf: not a usable glTF file"}}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });
 
@@ -781,9 +814,9 @@ TEST(ImportOptions, BadOptionsAreUsageErrors) {
   ECO_REQUIRE_IMPORTER();
   ecotest::TempDir dir;
   const std::vector<std::vector<std::string>> cases{
-      {"x.gltf"},                                    // no --out
-      {"x.gltf", "--out", "o", "--rate", "0"},       // rate below 1 Hz
-      {"x.gltf", "--out", "o", "--rate", "5000"},    // above 1000 Hz
+      {"x.gltf"},                                  // no --out
+      {"x.gltf", "--out", "o", "--rate", "0"},     // rate below 1 Hz
+      {"x.gltf", "--out", "o", "--rate", "5000"},  // above 1000 Hz
       {"x.gltf", "--out", "o", "--from", "2", "--to", "1"},
       {"x.gltf", "--out", "o", "--scale", "-1"}};
   for (const auto& args : cases) {
@@ -828,10 +861,11 @@ TEST(ImportSeveralFiles, SameSkeletonAddsClipsOtherSkeletonFails) {
 
 const std::string kModels = "/usr/share/assimp/models/";
 
-#define ECO_REQUIRE_MODEL(path)                                                        \
-  do {                                                                                 \
-    ECO_REQUIRE_IMPORTER();                                                            \
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not installed (assimp-testmodels)"; \
+#define ECO_REQUIRE_MODEL(path)                                        \
+  do {                                                                 \
+    ECO_REQUIRE_IMPORTER();                                            \
+    if (!std::filesystem::exists(path))                                \
+      GTEST_SKIP() << path << " is not installed (assimp-testmodels)"; \
   } while (0)
 
 // The BVH capture (120 Hz) resampled at 30 Hz: frame k is capture frame 4k,
@@ -841,8 +875,9 @@ TEST(ImportRealFiles, BvhCaptureKeepsTheHipsChannels) {
   const std::string bvh = kModels + "BVH/01_01.bvh";
   ECO_REQUIRE_MODEL(bvh);
   ecotest::TempDir dir;
-  const auto r = ecotest::Run(ecotest::ImportTool(),
-                              ImportArgs(bvh, dir / "out", {"--from", "0", "--to", "2"}), dir.path());
+  const auto r =
+      ecotest::Run(ecotest::ImportTool(),
+                   ImportArgs(bvh, dir / "out", {"--from", "0", "--to", "2"}), dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const auto bones = ecotest::ReadBones(dir / "out/skeleton.json");
   ASSERT_FALSE(bones.empty());
@@ -951,6 +986,40 @@ TEST(ImportRealFiles, FbxSkeletonInMetres) {
   const auto clip = ecotest::ReadClip(dir / "m/clips/Armature_ArmatureAction.json");
   EXPECT_EQ(clip.frames.size(), 26u);  // 20 ticks at 24 per second, at 30 Hz
   EXPECT_EQ(clip.boneCount, 14);
+}
+
+// Every animated test model of the package, well formed or not, imports or
+// fails with status 1 and a message naming the file; none crashes the
+// importer. An import that succeeds has been loaded back by the library.
+TEST(ImportRealFiles, EveryTestModelImportsOrFailsCleanly) {
+  ECO_REQUIRE_MODEL(kModels);
+  ecotest::TempDir dir;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kModels)) {
+    if (!e.is_regular_file()) continue;
+    std::string ext = e.path().extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".gltf" || ext == ".glb" || ext == ".bvh" || ext == ".fbx" || ext == ".dae") {
+      files.push_back(e.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  size_t imported = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string out = dir / ("out" + std::to_string(i));
+    const auto r = ecotest::Run(ecotest::ImportTool(), ImportArgs(files[i], out), dir.path());
+    ASSERT_TRUE(r.exited) << files[i] << " killed the importer: " << r.err;
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << files[i] << ": status " << r.status << r.err;
+    if (r.status == 0) {
+      EXPECT_TRUE(std::filesystem::exists(out + "/skeleton.json")) << files[i];
+      ++imported;
+    } else {
+      EXPECT_NE(r.err.find(files[i]), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(out + "/skeleton.json")) << files[i];
+    }
+  }
+  EXPECT_GE(imported, 4u) << "the BVH, glTF, FBX and Collada characters at least";
 }
 
 }  // namespace

@@ -61,8 +61,7 @@ bool ReadTime(const Value& entry, const std::string& who, double* out, std::stri
   return true;
 }
 
-bool ParseValue(const Value& root, const std::string& where, Animation* anim,
-                std::string* error) {
+bool ParseValue(const Value& root, const std::string& where, Animation* anim, std::string* error) {
   if (!root.IsObject()) {
     *error = where + ": must be a JSON object";
     return false;

@@ -188,8 +188,9 @@ bool ReadAssimp(const std::string& path, const Options& options, Scene* scene, R
       return false;
     }
     if (d.sheared) {
-      report->Warn(path + ": node " + Quote(node.name) + ": transform is sheared; the shear is "
-                                                          "dropped");
+      report->Warn(path + ": node " + Quote(node.name) +
+                   ": transform is sheared; the shear is "
+                   "dropped");
     }
     node.rest.t = d.t;
     node.rest.r = d.r;
@@ -243,8 +244,8 @@ bool ReadAssimp(const std::string& path, const Options& options, Scene* scene, R
       return false;
     }
     if (it->second.size() > 1) {
-      *error = path + ": " + std::to_string(it->second.size()) + " nodes are named " +
-               Quote(name) + "; bone names must be unique";
+      *error = path + ": " + std::to_string(it->second.size()) + " nodes are named " + Quote(name) +
+               "; bone names must be unique";
       return false;
     }
     if (name.empty()) {
@@ -285,8 +286,8 @@ bool ReadAssimp(const std::string& path, const Options& options, Scene* scene, R
     for (unsigned c = 0; c < src->mNumChannels; ++c) {
       const aiNodeAnim* ch = src->mChannels[c];
       const std::string nodeName = ch->mNodeName.C_Str();
-      const std::string who = anim.label + ", channel " + std::to_string(c) + " (node " +
-                              Quote(nodeName) + ")";
+      const std::string who =
+          anim.label + ", channel " + std::to_string(c) + " (node " + Quote(nodeName) + ")";
       auto it = nodesNamed.find(nodeName);
       if (it == nodesNamed.end()) {
         *error = path + ": " + who + ": the file has no such node";

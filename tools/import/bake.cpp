@@ -178,12 +178,14 @@ std::vector<int> JointParents(const Scene& scene) {
 void WarnDecomposition(const Decomposed& flags, bool nonUniform, const std::string& what,
                        Report* report) {
   if (flags.degenerate) {
-    report->Warn(what + ": a bone's transform has a zero-length axis; its rotation is taken as "
-                        "the identity");
+    report->Warn(what +
+                 ": a bone's transform has a zero-length axis; its rotation is taken as "
+                 "the identity");
   }
   if (flags.mirrored) {
-    report->Warn(what + ": a bone's transform is mirrored (negative scale); its X axis is "
-                        "flipped to keep a rotation");
+    report->Warn(what +
+                 ": a bone's transform is mirrored (negative scale); its X axis is "
+                 "flipped to keep a rotation");
   }
   if (flags.sheared) {
     report->Warn(what + ": a bone's transform is sheared; the shear is dropped");
@@ -227,8 +229,8 @@ void EvaluateCurve(const Curve& c, double t, double* out) {
         if (c.path == Path::kRotation) {
           const double* a = value(k);
           const double* b = value(k + 1);
-          const Quat q = Slerp(Normalised({a[0], a[1], a[2], a[3]}),
-                               Normalised({b[0], b[1], b[2], b[3]}), s);
+          const Quat q =
+              Slerp(Normalised({a[0], a[1], a[2], a[3]}), Normalised({b[0], b[1], b[2], b[3]}), s);
           out[0] = q.x;
           out[1] = q.y;
           out[2] = q.z;
@@ -335,13 +337,12 @@ bool BakeClips(const Scene& scene, const Options& options, const BakedSkeleton& 
   for (size_t j = 0; j < scene.joints.size(); ++j) {
     const int id = idOfJoint[j];
     const int expected = skeleton.parents[static_cast<size_t>(id)];
-    const int got = parents[j] >= 0 ? idOfJoint[static_cast<size_t>(parents[j])]
-                                    : (options.addRoot ? 0 : id);
+    const int got =
+        parents[j] >= 0 ? idOfJoint[static_cast<size_t>(parents[j])] : (options.addRoot ? 0 : id);
     if (expected != got) {
       *error = scene.file + ": bone \"" + skeleton.names[static_cast<size_t>(id)] +
-               "\" has parent \"" + skeleton.names[static_cast<size_t>(got)] +
-               "\" but \"" + skeleton.names[static_cast<size_t>(expected)] +
-               "\" in the first file's skeleton";
+               "\" has parent \"" + skeleton.names[static_cast<size_t>(got)] + "\" but \"" +
+               skeleton.names[static_cast<size_t>(expected)] + "\" in the first file's skeleton";
       return false;
     }
   }

@@ -178,10 +178,10 @@ class GltfReader {
     }
     const int ct = acc.componentType;
     const bool isFloat = ct == TINYGLTF_COMPONENT_TYPE_FLOAT;
-    const bool isNormalized = acc.normalized && (ct == TINYGLTF_COMPONENT_TYPE_BYTE ||
-                                                 ct == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ||
-                                                 ct == TINYGLTF_COMPONENT_TYPE_SHORT ||
-                                                 ct == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT);
+    const bool isNormalized =
+        acc.normalized &&
+        (ct == TINYGLTF_COMPONENT_TYPE_BYTE || ct == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ||
+         ct == TINYGLTF_COMPONENT_TYPE_SHORT || ct == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT);
     if (!isFloat && !(allowNormalized && isNormalized)) {
       *error = who + " has component type " + std::to_string(ct) +
                (allowNormalized ? "; it must be float or a normalised byte or short"
@@ -286,8 +286,8 @@ class GltfReader {
       const tinygltf::Node& n = m_.nodes[i];
       Node& out = scene->nodes[i];
       out.name = n.name;
-      const std::string who = "node " + std::to_string(i) +
-                              (n.name.empty() ? std::string() : " " + Quote(n.name));
+      const std::string who =
+          "node " + std::to_string(i) + (n.name.empty() ? std::string() : " " + Quote(n.name));
       for (int child : n.children) {
         if (child < 0 || static_cast<size_t>(child) >= count) {
           *error = who + ": child " + std::to_string(child) + " does not exist (the file has " +
@@ -320,9 +320,9 @@ class GltfReader {
       }
       if (!n.matrix.empty()) {
         if (n.matrix.size() != 16) {
-          return Bad(who + ": matrix has " + std::to_string(n.matrix.size()) +
-                         " numbers; it must have 16",
-                     error);
+          return Bad(
+              who + ": matrix has " + std::to_string(n.matrix.size()) + " numbers; it must have 16",
+              error);
         }
         if (!n.translation.empty() || !n.rotation.empty() || !n.scale.empty()) {
           report->Warn(file_ + ": " + who +
@@ -334,7 +334,8 @@ class GltfReader {
         }
         const Decomposed d = Decompose(mat);
         if (d.degenerate) return Bad(who + ": matrix has a zero-length axis", error);
-        if (d.sheared) report->Warn(file_ + ": " + who + ": matrix is sheared; the shear is dropped");
+        if (d.sheared)
+          report->Warn(file_ + ": " + who + ": matrix is sheared; the shear is dropped");
         out.rest.t = d.t;
         out.rest.r = d.r;
         out.rest.s = d.s;
@@ -359,9 +360,9 @@ class GltfReader {
         }
         if (!n.scale.empty()) {
           if (n.scale.size() != 3) {
-            return Bad(who + ": scale has " + std::to_string(n.scale.size()) +
-                           " numbers; it must have 3",
-                       error);
+            return Bad(
+                who + ": scale has " + std::to_string(n.scale.size()) + " numbers; it must have 3",
+                error);
           }
           out.rest.s = {n.scale[0], n.scale[1], n.scale[2]};
         }
@@ -445,8 +446,7 @@ class GltfReader {
         ++unnamed;
       }
       if (node.name.size() >= 255) {
-        return Bad("node " + std::to_string(n) + ": a name of " +
-                       std::to_string(node.name.size()) +
+        return Bad("node " + std::to_string(n) + ": a name of " + std::to_string(node.name.size()) +
                        " bytes; bone names must be shorter than 255 bytes",
                    error);
       }
@@ -518,8 +518,8 @@ class GltfReader {
         auto ins = animated.emplace(std::make_pair(curve.node, static_cast<int>(curve.path)), c);
         if (!ins.second) {
           return Bad(anim.label + ": channels " + std::to_string(ins.first->second) + " and " +
-                         std::to_string(c) + " both animate the " + ch.target_path +
-                         " of node " + std::to_string(curve.node),
+                         std::to_string(c) + " both animate the " + ch.target_path + " of node " +
+                         std::to_string(curve.node),
                      error);
         }
         if (!ReadSampler(src, static_cast<size_t>(ch.sampler), anim.label, &curve, error)) {
@@ -549,9 +549,9 @@ class GltfReader {
     } else if (s.interpolation == "CUBICSPLINE") {
       curve->interp = Interp::kCubic;
     } else {
-      return Bad(who + ": interpolation " + Quote(s.interpolation) +
-                     " is not LINEAR, STEP or CUBICSPLINE",
-                 error);
+      return Bad(
+          who + ": interpolation " + Quote(s.interpolation) + " is not LINEAR, STEP or CUBICSPLINE",
+          error);
     }
     if (!ReadAccessor(s.input, TINYGLTF_TYPE_SCALAR, false, "input of " + who, &curve->times,
                       error)) {

@@ -48,8 +48,8 @@ struct BonePose {
 
 struct BakedSkeleton {
   std::vector<std::string> names;
-  std::vector<int> parents;           // a root names itself
-  std::vector<Vec3> modelPositions;   // rest pose, model space
+  std::vector<int> parents;          // a root names itself
+  std::vector<Vec3> modelPositions;  // rest pose, model space
   std::vector<Quat> modelRotations;
 };
 

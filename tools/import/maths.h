@@ -25,10 +25,9 @@ inline Quat Conj(const Quat& q) { return {-q.x, -q.y, -q.z, q.w}; }
 
 // Hamilton product: apply b, then a.
 inline Quat Mul(const Quat& a, const Quat& b) {
-  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-          a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w,
-          a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+  return {
+      a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+      a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 
 // Unit length; a quaternion of (near) zero length becomes the identity.
@@ -58,8 +57,8 @@ inline Quat Slerp(const Quat& a, Quat b, double t) {
     wa = std::sin((1.0 - t) * angle) / s;
     wb = std::sin(t * angle) / s;
   }
-  return Normalised({a.x * wa + b.x * wb, a.y * wa + b.y * wb, a.z * wa + b.z * wb,
-                     a.w * wa + b.w * wb});
+  return Normalised(
+      {a.x * wa + b.x * wb, a.y * wa + b.y * wb, a.z * wa + b.z * wb, a.w * wa + b.w * wb});
 }
 
 inline Mat4 Mul(const Mat4& a, const Mat4& b) {
@@ -141,9 +140,9 @@ inline Quat FromRotationMatrix(const double r[3][3]) {
 struct Decomposed {
   Vec3 t;
   Quat r;
-  Vec3 s{1.0, 1.0, 1.0};  // per-axis scale (the first is negative for a mirror)
-  bool sheared = false;   // the axes were not perpendicular
-  bool mirrored = false;  // negative determinant
+  Vec3 s{1.0, 1.0, 1.0};    // per-axis scale (the first is negative for a mirror)
+  bool sheared = false;     // the axes were not perpendicular
+  bool mirrored = false;    // negative determinant
   bool degenerate = false;  // an axis of (near) zero length
 };
 

@@ -82,10 +82,10 @@ struct Scene {
 
 // Options shared by the readers and the baker.
 struct Options {
-  double rate = 30.0;     // Hz
-  double scale = 0.0;     // 0: the file's own unit (glTF metres, FBX unit scale)
-  int skin = 0;           // glTF skin whose joints become the bones
-  bool addRoot = false;   // insert a fixed bone 0 "root" above the skeleton
+  double rate = 30.0;    // Hz
+  double scale = 0.0;    // 0: the file's own unit (glTF metres, FBX unit scale)
+  int skin = 0;          // glTF skin whose joints become the bones
+  bool addRoot = false;  // insert a fixed bone 0 "root" above the skeleton
   bool hasFrom = false, hasTo = false;
   double from = 0.0, to = 0.0;  // source seconds
   bool quiet = false;

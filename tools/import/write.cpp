@@ -112,9 +112,10 @@ std::string DefinitionText(const BakedSkeleton& skeleton, const std::vector<Bake
          ", \"NODE_ID\": 1, \"NODE_Builder\": \"BLENDTREE\", \"BT_Children\": [\n";
     s += "      {\"NODE_ID\": 10, \"NODE_ParentIDs\": 1, \"BASE_ParentID\": 1, \"NODE_Name\": "
          "\"Out\", \"NODE_Builder\": \"OUTPUT\"},\n";
-    s += "      {\"NODE_ID\": 11, \"NODE_ParentIDs\": 10, \"NODE_Name\": " +
-         JsonString(first.name) + ", \"NODE_Builder\": \"ANIMATION\", \"ANIM_ClipName\": " +
-         JsonString("clips/" + first.fileName) + ", \"NODE_Loop\": true}\n    ]}\n  ],\n";
+    s +=
+        "      {\"NODE_ID\": 11, \"NODE_ParentIDs\": 10, \"NODE_Name\": " + JsonString(first.name) +
+        ", \"NODE_Builder\": \"ANIMATION\", \"ANIM_ClipName\": " +
+        JsonString("clips/" + first.fileName) + ", \"NODE_Loop\": true}\n    ]}\n  ],\n";
   }
   s += "  \"HSM_Transitions\": [],\n";
   s += "  \"HSM_InitialState\": 1,\n";
