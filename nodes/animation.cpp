@@ -63,6 +63,7 @@ void AnimationState::Init(BRIXBaseNodeDef* d, SMState* owner) {
   BRIXBaseNodeState::Init(d, owner);
   AnimCtrl* ctrl = Ctrl();
   auto* adef = dynamic_cast<AnimationDef*>(def);
+  animDef_ = adef;
   if (ctrl == nullptr || adef == nullptr) return;
   ctrl->AcquireClip(adef->clipName, &clip);
   if (clip != nullptr) {
@@ -125,7 +126,7 @@ void AnimationState::Update(float time, bool isDelta) {
   const uint32_t frame = CurrentFrame();
   if (lastUpdateFrame == frame) return;
   AnimCtrl* ctrl = Ctrl();
-  auto* adef = dynamic_cast<AnimationDef*>(def);
+  AnimationDef* adef = animDef_;
   if (ctrl == nullptr || adef == nullptr) return;
   PushActive();
   PosePool& pool = ctrl->GetPosePool();

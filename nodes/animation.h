@@ -50,6 +50,7 @@ class ANIMCTRL_EXPORT AnimationState : public BRIXBaseNodeState {
 
  private:
   void Broadcast(uint32_t type);
+  AnimationDef* animDef_ = nullptr;  // `def` checked once at Init
 };
 
 }  // namespace pelm
