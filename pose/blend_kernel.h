@@ -90,8 +90,10 @@ struct PoseKernel {
   // which the rotation store then replaces; the reserved bytes are left as
   // they are.
   PELM_FAST_INLINE static void StoreBlended(__m128 pos, __m128 rot, float scale, BoneData* out) {
-    (void)pos; (void)scale;
+    _mm_storeu_ps(&out->position.x, pos);
     _mm_storeu_ps(&out->rotation.x, rot);
+    out->scale = scale;
+    out->valid = true;
   }
 
   PELM_FAST_INLINE static void StoreRest(BoneData* out) {

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs. Idempotent: when every
 # package is already installed it does nothing (no apt-get update).
-# Usage: scripts/install-deps.sh [--with-browser]
+# Usage: scripts/install-deps.sh [--for-tests]
+#   --for-tests also installs what the tests use beyond the build: a headless
+#   browser for the page test, the glTF/assimp libraries of the importer and
+#   assimp's sample models.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config rapidjson-dev libgtest-dev googletest
           libbenchmark-dev libcli11-dev python3)
-if [[ "${1:-}" == "--with-browser" ]]; then
-  packages+=(chromium)
+if [[ "${1:-}" == "--for-tests" ]]; then
+  packages+=(chromium libtinygltf-dev libassimp-dev assimp-testmodels)
 fi
 
 missing=()
