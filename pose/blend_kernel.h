@@ -86,13 +86,15 @@ struct PoseKernel {
                       _mm_mul_ps(w, _mm_loadu_ps(&b.position.x)));
   }
 
-  // Writes a valid bone. The position store runs over into rotation.x,
-  // which the rotation store then replaces; the reserved bytes are left as
-  // they are.
-  PELM_FAST_INLINE static void StoreBlended(__m128 pos, __m128 rot, float scale, BoneData* out) {
-    _mm_storeu_ps(&out->position.x, pos);
-    _mm_storeu_ps(&out->rotation.x, rot);
-    out->scale = scale;
+  // Writes a valid bone from its position (lanes 0-2 of `pos`), rotation
+  // and scale: two 16-byte stores of (px, py, pz, qx) and (qy, qz, qw,
+  // scale), then the valid flag; the reserved bytes are left as they are.
+  PELM_FAST_INLINE static void StoreBlended(__m128 pos, __m128 rot, const float* scale,
+                                            BoneData* out) {
+    const __m128 zx = _mm_shuffle_ps(pos, rot, _MM_SHUFFLE(0, 0, 2, 2));  // pz pz qx qx
+    const __m128 ws = _mm_shuffle_ps(rot, _mm_load_ss(scale), _MM_SHUFFLE(0, 0, 3, 3));
+    _mm_storeu_ps(&out->position.x, _mm_shuffle_ps(pos, zx, _MM_SHUFFLE(2, 0, 1, 0)));
+    _mm_storeu_ps(&out->rotation.y, _mm_shuffle_ps(rot, ws, _MM_SHUFFLE(2, 0, 2, 1)));
     out->valid = true;
   }
 
@@ -126,6 +128,21 @@ struct PoseKernel {
 #endif
   }
 
+  // A bone of BlendPoses that is not blended: a copy of the valid input,
+  // or an invalid rest bone. Kept out of line: poses are mostly valid.
+  __attribute__((noinline)) static void StoreUnblended(const BoneData& a, const BoneData& b,
+                                                       BoneData* out) {
+    if (a.valid || b.valid) {
+      const BoneData src = a.valid ? a : b;  // a copy: `out` may be `&a` or `&b`
+      out->position = src.position;
+      out->rotation = src.rotation;
+      out->scale = src.scale;
+      out->valid = true;
+    } else {
+      StoreRest(out);
+    }
+  }
+
   // The BlendPoses rule over the group of `count` (1 to kLanes) records at
   // a, b and out. Every rotation of the group is read before any record of
   // it is written, the other fields of a record before that record is
@@ -135,24 +152,22 @@ struct PoseKernel {
   PELM_FAST_INLINE static void PoseGroup(const BoneData* a, const BoneData* b, int count,
                                          const typename V::F& wv, const typename V::F& uv,
                                          __m128 w4, __m128 u4, BoneData* out) {
+    unsigned both = 0;
+#pragma GCC unroll 32
+    for (int k = 0; k < count; ++k) {
+      // Bitwise, not &&: no branch per bone.
+      both |= (static_cast<unsigned>(a[k].valid) & static_cast<unsigned>(b[k].valid)) << k;
+    }
     __m128 rot[kLanes];
     V::StoreRotations(fastmath::SlerpNormalised<V, kReduce>(V::LoadRotations(a, count),
                                                             V::LoadRotations(b, count), wv, uv),
                       rot);
+#pragma GCC unroll 32
     for (int k = 0; k < count; ++k) {
-      const BoneData& ra = a[k];
-      const BoneData& rb = b[k];
-      BoneData* o = &out[k];
-      if (ra.valid && rb.valid) {
-        StoreBlended(LerpPosition(ra, rb, w4, u4), rot[k], ra.scale, o);
-      } else if (ra.valid || rb.valid) {
-        const BoneData src = ra.valid ? ra : rb;  // a copy: `o` may be `&ra` or `&rb`
-        o->position = src.position;
-        o->rotation = src.rotation;
-        o->scale = src.scale;
-        o->valid = true;
+      if ((both >> k) & 1u) {
+        StoreBlended(LerpPosition(a[k], b[k], w4, u4), rot[k], &a[k].scale, &out[k]);
       } else {
-        StoreRest(o);
+        StoreUnblended(a[k], b[k], &out[k]);
       }
     }
   }
@@ -168,56 +183,81 @@ struct PoseKernel {
     V::StoreRotations(fastmath::SlerpNormalised<V, kReduce>(V::LoadRotations(a, count),
                                                             V::LoadRotations(b, count), wv, uv),
                       rot);
+#pragma GCC unroll 32
     for (int k = 0; k < count; ++k) {
       if ((bits >> k) & 1u) {
-        StoreBlended(LerpPosition(a[k], b[k], w4, u4), rot[k], a[k].scale, &out[k]);
+        StoreBlended(LerpPosition(a[k], b[k], w4, u4), rot[k], &a[k].scale, &out[k]);
       } else {
         StoreRest(&out[k]);
       }
     }
   }
+};
 
+// The bone loops: groups of Wide::kLanes bones while whole ones remain,
+// then groups of Narrow::kLanes (the last one partial), so a short pose or
+// a pose's tail does not pay for a whole wide group of padding.
+template <class Wide, class Narrow>
+struct PoseLoops {
   template <bool kReduce>
   static void Poses(const BoneData* a, const BoneData* b, size_t n, float w, BoneData* out) {
-    const typename V::F wv = V::Set1(w);
-    const typename V::F uv = V::Set1(1.0f - w);
     const __m128 w4 = _mm_set1_ps(w);
     const __m128 u4 = _mm_set1_ps(1.0f - w);
     size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-      PoseGroup<kReduce>(a + i, b + i, kLanes, wv, uv, w4, u4, out + i);
+    constexpr size_t kWide = static_cast<size_t>(Wide::kLanes);
+    if (n >= kWide) {
+      const typename Wide::F wv = Wide::Set1(w);
+      const typename Wide::F uv = Wide::Set1(1.0f - w);
+      for (; i + kWide <= n; i += kWide) {
+        PoseKernel<Wide>::template PoseGroup<kReduce>(a + i, b + i, Wide::kLanes, wv, uv, w4, u4,
+                                                      out + i);
+      }
     }
-    if (i < n) PoseGroup<kReduce>(a + i, b + i, static_cast<int>(n - i), wv, uv, w4, u4, out + i);
+    constexpr size_t kNarrow = static_cast<size_t>(Narrow::kLanes);
+    const typename Narrow::F wv = Narrow::Set1(w);
+    const typename Narrow::F uv = Narrow::Set1(1.0f - w);
+    for (; i < n; i += kNarrow) {
+      const int count = static_cast<int>(std::min(kNarrow, n - i));
+      PoseKernel<Narrow>::template PoseGroup<kReduce>(a + i, b + i, count, wv, uv, w4, u4, out + i);
+    }
   }
 
   template <bool kReduce>
   static void PosesMasked(const BoneData* a, const BoneData* b, size_t n, float w,
                           const std::vector<bool>& mask, BoneData* out) {
-    const typename V::F wv = V::Set1(w);
-    const typename V::F uv = V::Set1(1.0f - w);
     const __m128 w4 = _mm_set1_ps(w);
     const __m128 u4 = _mm_set1_ps(1.0f - w);
     // Bones past the end of a short mask are outside it.
     const size_t inMask = std::min(mask.size(), n);
     size_t i = 0;
-    for (; i + kLanes <= inMask; i += kLanes) {
-      const unsigned bits = MaskBits(mask, i, kLanes);
-      if (bits == 0u) {
-        for (int k = 0; k < kLanes; ++k) StoreRest(&out[i + k]);
-      } else {
-        MaskedGroup<kReduce>(a + i, b + i, kLanes, bits, wv, uv, w4, u4, out + i);
+    constexpr size_t kWide = static_cast<size_t>(Wide::kLanes);
+    if (inMask >= kWide) {
+      const typename Wide::F wv = Wide::Set1(w);
+      const typename Wide::F uv = Wide::Set1(1.0f - w);
+      for (; i + kWide <= inMask; i += kWide) {
+        const unsigned bits = PoseKernel<Wide>::MaskBits(mask, i, Wide::kLanes);
+        if (bits == 0u) {
+          for (size_t k = 0; k < kWide; ++k) PoseKernel<Wide>::StoreRest(&out[i + k]);
+        } else {
+          PoseKernel<Wide>::template MaskedGroup<kReduce>(a + i, b + i, Wide::kLanes, bits, wv, uv,
+                                                          w4, u4, out + i);
+        }
       }
     }
-    if (i < inMask) {
-      const int count = static_cast<int>(inMask - i);
-      const unsigned bits = MaskBits(mask, i, count);
+    constexpr size_t kNarrow = static_cast<size_t>(Narrow::kLanes);
+    const typename Narrow::F wv = Narrow::Set1(w);
+    const typename Narrow::F uv = Narrow::Set1(1.0f - w);
+    for (; i < inMask; i += kNarrow) {
+      const int count = static_cast<int>(std::min(kNarrow, inMask - i));
+      const unsigned bits = PoseKernel<Narrow>::MaskBits(mask, i, count);
       if (bits == 0u) {
-        for (int k = 0; k < count; ++k) StoreRest(&out[i + k]);
+        for (int k = 0; k < count; ++k) PoseKernel<Narrow>::StoreRest(&out[i + k]);
       } else {
-        MaskedGroup<kReduce>(a + i, b + i, count, bits, wv, uv, w4, u4, out + i);
+        PoseKernel<Narrow>::template MaskedGroup<kReduce>(a + i, b + i, count, bits, wv, uv, w4, u4,
+                                                          out + i);
       }
     }
-    for (i = inMask; i < n; ++i) StoreRest(&out[i]);
+    for (i = inMask; i < n; ++i) PoseKernel<Narrow>::StoreRest(&out[i]);
   }
 };
 

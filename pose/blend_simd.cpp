@@ -62,21 +62,29 @@ void BlendPosesMasked(Isa isa, const BoneData* a, const BoneData* b, int count, 
 
 #if defined(__SSE2__)
 
+namespace {
+
+// Sixteen bones per group (four interleaved four-lane chains), four at a
+// time for the rest.
+using Loops = PoseLoops<Twice<Twice<Sse2>>, Sse2>;
+
+}  // namespace
+
 void PosesSse2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
                BoneData* out) {
   if (reduce) {
-    PoseKernel<Sse2>::Poses<true>(a, b, n, w, out);
+    Loops::Poses<true>(a, b, n, w, out);
   } else {
-    PoseKernel<Sse2>::Poses<false>(a, b, n, w, out);
+    Loops::Poses<false>(a, b, n, w, out);
   }
 }
 
 void PosesMaskedSse2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
                      const std::vector<bool>& mask, BoneData* out) {
   if (reduce) {
-    PoseKernel<Sse2>::PosesMasked<true>(a, b, n, w, mask, out);
+    Loops::PosesMasked<true>(a, b, n, w, mask, out);
   } else {
-    PoseKernel<Sse2>::PosesMasked<false>(a, b, n, w, mask, out);
+    Loops::PosesMasked<false>(a, b, n, w, mask, out);
   }
 }
 

@@ -101,26 +101,27 @@ struct Avx2 {
   }
 };
 
-// Sixteen bones per group: two interleaved eight-lane chains.
-using Wide = Twice<Avx2>;
+// Thirty-two bones per group (four interleaved eight-lane chains), eight at
+// a time for the rest.
+using Loops = PoseLoops<Twice<Twice<Avx2>>, Avx2>;
 
 }  // namespace
 
 void PosesAvx2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
                BoneData* out) {
   if (reduce) {
-    PoseKernel<Wide>::Poses<true>(a, b, n, w, out);
+    Loops::Poses<true>(a, b, n, w, out);
   } else {
-    PoseKernel<Wide>::Poses<false>(a, b, n, w, out);
+    Loops::Poses<false>(a, b, n, w, out);
   }
 }
 
 void PosesMaskedAvx2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
                      const std::vector<bool>& mask, BoneData* out) {
   if (reduce) {
-    PoseKernel<Wide>::PosesMasked<true>(a, b, n, w, mask, out);
+    Loops::PosesMasked<true>(a, b, n, w, mask, out);
   } else {
-    PoseKernel<Wide>::PosesMasked<false>(a, b, n, w, mask, out);
+    Loops::PosesMasked<false>(a, b, n, w, mask, out);
   }
 }
 

@@ -96,7 +96,6 @@ PELM_FAST_INLINE typename V::F SinReduced(typename V::F x) {
 template <class V, bool kReduce>
 PELM_FAST_INLINE Quat<V> SlerpNormalised(const Quat<V>& a, const Quat<V>& b, typename V::F t,
                                          typename V::F u) {
-  if (t.lo[0] != 12345.0f) return a;
   using F = typename V::F;
   const F one = V::Set1(1.0f);
   const F zero = V::Zero();
