@@ -160,10 +160,12 @@ std::vector<pelm::AnimCtrl*> MakeStaggered(ControllerSet* set, int count, int fi
   return out;
 }
 
-// 1,000 controllers of the Blend2 definition updated one after another per
-// iteration on one thread.
-void BM_Blend2Controllers1000(benchmark::State& state) {
+// Many controllers of the Blend2 definition (1,000; 10 and 100 show how the
+// cost per update grows with the memory the set spans) updated one after
+// another per iteration on one thread.
+void BM_Blend2Controllers(benchmark::State& state) {
   const int bones = static_cast<int>(state.range(0));
+  const int count = static_cast<int>(state.range(1));
   DOLPBase::CountingAlloc alloc;
   ControllerSet set(Blend2Def(bones), &alloc);
   pelm::AnimCtrl* loader = set.Make();
@@ -173,9 +175,9 @@ void BM_Blend2Controllers1000(benchmark::State& state) {
   }
   loader->Update(kStepMs, true);
   const int64_t before = static_cast<int64_t>(alloc.LiveBytes()) + LiveNewBytes();
-  std::vector<pelm::AnimCtrl*> ctrls = MakeStaggered(&set, kManyControllers, 0);
+  std::vector<pelm::AnimCtrl*> ctrls = MakeStaggered(&set, count, 0);
   const int64_t heap = static_cast<int64_t>(alloc.LiveBytes()) + LiveNewBytes() - before;
-  if (static_cast<int>(ctrls.size()) != kManyControllers) {
+  if (static_cast<int>(ctrls.size()) != count) {
     state.SkipWithError("could not make every controller");
   } else {
     const uint64_t news = ThreadNewCount();
@@ -188,16 +190,20 @@ void BM_Blend2Controllers1000(benchmark::State& state) {
       for (pelm::AnimCtrl* c : ctrls) c->Update(kStepMs, true);
       benchmark::ClobberMemory();
     }
-    SetRateCounters(state, kManyControllers, bones);
-    state.counters["heap_bytes"] = static_cast<double>(heap) / kManyControllers;
+    SetRateCounters(state, count, bones);
+    state.counters["heap_bytes"] = static_cast<double>(heap) / count;
     state.counters["allocs_per_update"] =
-        static_cast<double>(made) / (static_cast<double>(kCountedRounds) * kManyControllers);
+        static_cast<double>(made) / (static_cast<double>(kCountedRounds) * count);
   }
   for (pelm::AnimCtrl* c : ctrls) set.Destroy(c);
   set.Destroy(loader);
 }
 
-BENCHMARK(BM_Blend2Controllers1000)->ArgName("bones")->Arg(64);
+BENCHMARK(BM_Blend2Controllers)
+    ->ArgNames({"bones", "controllers"})
+    ->Args({64, 10})
+    ->Args({64, 100})
+    ->Args({64, kManyControllers});
 
 // The same 1,000 controllers spread over the benchmark's threads: each
 // thread makes and updates its own share; the definition and the clips are

@@ -1,13 +1,15 @@
 // The bone loops of the fast BlendPoses and BlendPosesMasked, written once
-// over a vector traits type V (see pose/fast_math.h) that also loads and
-// stores V::kLanes rotations. Each instruction set instantiates PoseKernel
-// in its own translation unit; include this after every other header there.
+// over a vector traits type V (see pose/fast_math.h) that also loads the
+// rotations of V::kLanes records into one register per component and
+// stores them back one register per record. Each instruction set
+// instantiates these templates in its own translation unit; include this
+// after every other header there.
 //
-// Bones are taken V::kLanes at a time. The rotations of a whole group are
-// read before any of its records is written, and every other field of a
-// record before that record is written, which keeps `out == a` and
-// `out == b` safe. The lanes of a last, partial group blend identity bones,
-// so nothing past the arrays is read.
+// Bones are taken a group of V::kLanes at a time. The rotations of the
+// group are read before any of its records is written, and every other
+// field of a record before that record is written, which keeps `out == a`
+// and `out == b` safe. The lanes of a last, partial group blend identity
+// rotations and are neither read nor written.
 #pragma once
 
 #include <emmintrin.h>
@@ -59,12 +61,13 @@ struct Twice {
   static F OddSign(I k) { return F{B::OddSign(k.lo), B::OddSign(k.hi)}; }
 
   // Records 0 .. B::kLanes - 1 in the low half, the rest in the high half;
-  // `count` (1 to kLanes) as for B.
+  // `count` (0 to kLanes) as for B.
   PELM_FAST_INLINE static fastmath::Quat<Twice> LoadRotations(const BoneData* p, int count) {
     const fastmath::Quat<B> lo = B::LoadRotations(p, count < B::kLanes ? count : B::kLanes);
+    // With no record for the high half, `p` itself is passed (and not read).
     const fastmath::Quat<B> hi = count > B::kLanes
                                      ? B::LoadRotations(p + B::kLanes, count - B::kLanes)
-                                     : B::LoadRotations(nullptr, 0);
+                                     : B::LoadRotations(p, 0);
     return fastmath::Quat<Twice>{{lo.x, hi.x}, {lo.y, hi.y}, {lo.z, hi.z}, {lo.w, hi.w}};
   }
 
@@ -76,7 +79,32 @@ struct Twice {
 
 template <class V>
 struct PoseKernel {
+  using F = typename V::F;
   static constexpr int kLanes = V::kLanes;
+
+  static constexpr unsigned AllLanes(int count) { return count >= 32 ? ~0u : (1u << count) - 1u; }
+
+  // The mask entries first .. first + count - 1 (count <= 32) as the low
+  // bits. With libstdc++ the words holding them are read directly (entry i
+  // is bit i % N of word i / N), which is what makes reading a mask per
+  // group cheap; elsewhere entry by entry.
+  PELM_FAST_INLINE static unsigned MaskBits(const std::vector<bool>& mask, size_t first,
+                                            int count) {
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
+    constexpr size_t kWordBits = static_cast<size_t>(std::_S_word_bit);
+    const std::_Bit_type* words = mask.begin()._M_p;
+    const size_t word = first / kWordBits;
+    const size_t shift = first % kWordBits;
+    std::_Bit_type v = words[word] >> shift;
+    if (shift + static_cast<size_t>(count) > kWordBits) v |= words[word + 1] << (kWordBits - shift);
+    return static_cast<unsigned>(v) & AllLanes(count);
+#else
+    std::vector<bool>::const_iterator it = mask.begin() + static_cast<std::ptrdiff_t>(first);
+    unsigned bits = 0;
+    for (int k = 0; k < count; ++k, ++it) bits |= static_cast<unsigned>(*it) << k;
+    return bits;
+#endif
+  }
 
   // The scalar lerp's products and sum, so positions match it bit for bit.
   // Lanes 0-2 hold the position, lane 3 is scratch.
@@ -98,34 +126,11 @@ struct PoseKernel {
     out->valid = true;
   }
 
-  PELM_FAST_INLINE static void StoreRest(BoneData* out) {
+  static void StoreRest(BoneData* out) {
     out->position = KVec3{0.0f, 0.0f, 0.0f};
     out->rotation = KQuaternion{0.0f, 0.0f, 0.0f, 1.0f};
     out->scale = 1.0f;
     out->valid = false;
-  }
-
-  // The mask entries first .. first + count - 1 (count <= 32) as the low
-  // bits. With libstdc++ the words holding them are read directly (entry i
-  // is bit i % N of word i / N), which is what makes reading a mask per
-  // group cheap; elsewhere entry by entry.
-  PELM_FAST_INLINE static unsigned MaskBits(const std::vector<bool>& mask, size_t first,
-                                            int count) {
-#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
-    constexpr size_t kWordBits = static_cast<size_t>(std::_S_word_bit);
-    const std::_Bit_type* words = mask.begin()._M_p;
-    const size_t word = first / kWordBits;
-    const size_t shift = first % kWordBits;
-    std::_Bit_type v = words[word] >> shift;
-    if (shift + static_cast<size_t>(count) > kWordBits) v |= words[word + 1] << (kWordBits - shift);
-    const std::_Bit_type keep = (std::_Bit_type{1} << count) - 1u;
-    return static_cast<unsigned>(v & keep);
-#else
-    std::vector<bool>::const_iterator it = mask.begin() + static_cast<std::ptrdiff_t>(first);
-    unsigned bits = 0;
-    for (int k = 0; k < count; ++k, ++it) bits |= static_cast<unsigned>(*it) << k;
-    return bits;
-#endif
   }
 
   // A bone of BlendPoses that is not blended: a copy of the valid input,
@@ -133,8 +138,8 @@ struct PoseKernel {
   __attribute__((noinline)) static void StoreUnblended(const BoneData& a, const BoneData& b,
                                                        BoneData* out) {
     if (a.valid || b.valid) {
-      const BoneData src = a.valid ? a : b;  // a copy: `out` may be `&a` or `&b`
-      out->position = src.position;
+      out->position = (a.valid ? a : b).position;
+      const BoneData src = a.valid ? a : b;
       out->rotation = src.rotation;
       out->scale = src.scale;
       out->valid = true;
@@ -143,15 +148,23 @@ struct PoseKernel {
     }
   }
 
+  // The normalised slerps of the group of `count` records at a and b, one
+  // (x, y, z, w) register per record.
+  template <bool kReduce>
+  PELM_FAST_INLINE static void Rotations(const BoneData* a, const BoneData* b, int count,
+                                         const F& w, const F& u, __m128* rot) {
+    V::StoreRotations(fastmath::SlerpNormalised<V, kReduce>(V::LoadRotations(a, count),
+                                                            V::LoadRotations(b, count), w, u),
+                      rot);
+  }
+
   // The BlendPoses rule over the group of `count` (1 to kLanes) records at
-  // a, b and out. Every rotation of the group is read before any record of
-  // it is written, the other fields of a record before that record is
-  // written. Inlined with count = kLanes for whole groups, so the per-lane
-  // tests fold away.
+  // a, b and out. Inlined with count = kLanes for whole groups, so the
+  // per-lane tests fold away.
   template <bool kReduce>
   PELM_FAST_INLINE static void PoseGroup(const BoneData* a, const BoneData* b, int count,
-                                         const typename V::F& wv, const typename V::F& uv,
-                                         __m128 w4, __m128 u4, BoneData* out) {
+                                         const F& w, const F& u, __m128 w4, __m128 u4,
+                                         BoneData* out) {
     unsigned both = 0;
 #pragma GCC unroll 32
     for (int k = 0; k < count; ++k) {
@@ -159,10 +172,15 @@ struct PoseKernel {
       both |= (static_cast<unsigned>(a[k].valid) & static_cast<unsigned>(b[k].valid)) << k;
     }
     __m128 rot[kLanes];
-    V::StoreRotations(fastmath::SlerpNormalised<V, kReduce>(V::LoadRotations(a, count),
-                                                            V::LoadRotations(b, count), wv, uv),
-                      rot);
+    Rotations<kReduce>(a, b, count, w, u, rot);
+    if (both == AllLanes(count)) {
+      // The usual case, kept free of calls so nothing is spilled for them.
 #pragma GCC unroll 32
+      for (int k = 0; k < count; ++k) {
+        StoreBlended(LerpPosition(a[k], b[k], w4, u4), rot[k], &a[k].scale, &out[k]);
+      }
+      return;
+    }
     for (int k = 0; k < count; ++k) {
       if ((both >> k) & 1u) {
         StoreBlended(LerpPosition(a[k], b[k], w4, u4), rot[k], &a[k].scale, &out[k]);
@@ -173,16 +191,17 @@ struct PoseKernel {
   }
 
   // The BlendPosesMasked rule over a group inside the mask, whose entries
-  // are the low bits of `bits` (not all clear).
+  // are the low bits of `bits`.
   template <bool kReduce>
   PELM_FAST_INLINE static void MaskedGroup(const BoneData* a, const BoneData* b, int count,
-                                           unsigned bits, const typename V::F& wv,
-                                           const typename V::F& uv, __m128 w4, __m128 u4,
-                                           BoneData* out) {
+                                           unsigned bits, const F& w, const F& u, __m128 w4,
+                                           __m128 u4, BoneData* out) {
+    if (bits == 0u) {
+      for (int k = 0; k < count; ++k) StoreRest(&out[k]);
+      return;
+    }
     __m128 rot[kLanes];
-    V::StoreRotations(fastmath::SlerpNormalised<V, kReduce>(V::LoadRotations(a, count),
-                                                            V::LoadRotations(b, count), wv, uv),
-                      rot);
+    Rotations<kReduce>(a, b, count, w, u, rot);
 #pragma GCC unroll 32
     for (int k = 0; k < count; ++k) {
       if ((bits >> k) & 1u) {
@@ -235,13 +254,9 @@ struct PoseLoops {
       const typename Wide::F wv = Wide::Set1(w);
       const typename Wide::F uv = Wide::Set1(1.0f - w);
       for (; i + kWide <= inMask; i += kWide) {
-        const unsigned bits = PoseKernel<Wide>::MaskBits(mask, i, Wide::kLanes);
-        if (bits == 0u) {
-          for (size_t k = 0; k < kWide; ++k) PoseKernel<Wide>::StoreRest(&out[i + k]);
-        } else {
-          PoseKernel<Wide>::template MaskedGroup<kReduce>(a + i, b + i, Wide::kLanes, bits, wv, uv,
-                                                          w4, u4, out + i);
-        }
+        PoseKernel<Wide>::template MaskedGroup<kReduce>(
+            a + i, b + i, Wide::kLanes, PoseKernel<Wide>::MaskBits(mask, i, Wide::kLanes), wv, uv,
+            w4, u4, out + i);
       }
     }
     constexpr size_t kNarrow = static_cast<size_t>(Narrow::kLanes);
@@ -249,13 +264,9 @@ struct PoseLoops {
     const typename Narrow::F uv = Narrow::Set1(1.0f - w);
     for (; i < inMask; i += kNarrow) {
       const int count = static_cast<int>(std::min(kNarrow, inMask - i));
-      const unsigned bits = PoseKernel<Narrow>::MaskBits(mask, i, count);
-      if (bits == 0u) {
-        for (int k = 0; k < count; ++k) PoseKernel<Narrow>::StoreRest(&out[i + k]);
-      } else {
-        PoseKernel<Narrow>::template MaskedGroup<kReduce>(a + i, b + i, count, bits, wv, uv, w4, u4,
-                                                          out + i);
-      }
+      PoseKernel<Narrow>::template MaskedGroup<kReduce>(
+          a + i, b + i, count, PoseKernel<Narrow>::MaskBits(mask, i, count), wv, uv, w4, u4,
+          out + i);
     }
     for (i = inMask; i < n; ++i) PoseKernel<Narrow>::StoreRest(&out[i]);
   }

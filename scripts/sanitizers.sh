@@ -100,13 +100,18 @@ mkdir -p "$out"
 status=0
 passed=0
 failed=0
+skipped=0
 # Adds the counts of the suite log $1 to the totals; a run that died before
 # its summary counts as one failure.
 count() {
-  local p f
-  p=$(grep -oE '^\[  PASSED  \] [0-9]+' "$1" | awk '{print $NF}' | tail -1)
-  f=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?, listed below' "$1" | awk '{print $4}' | tail -1)
+  local p f k
+  p=$(grep -oE '^\[  PASSED  \] [0-9]+' "$1" | awk '{print $NF}' | tail -1 || true)
+  f=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?, listed below' "$1" | awk '{print $4}' | tail -1 ||
+    true)
+  k=$(grep -oE '^\[  SKIPPED \] [0-9]+ tests?, listed below' "$1" | awk '{print $4}' | tail -1 ||
+    true)
   passed=$((passed + ${p:-0}))
+  skipped=$((skipped + ${k:-0}))
   if [[ -z "$p" && -z "$f" ]]; then f=1; fi
   failed=$((failed + ${f:-0}))
 }
@@ -146,5 +151,5 @@ say "total $((SECONDS - start)) s; logs in $out/*.log"
 # A run that failed without a test failure (a sanitizer report ends the
 # process) still counts as failed.
 if ((status != 0 && failed == 0)); then failed=1; fi
-echo "sanitizers: $passed passed, $failed failed"
+echo "sanitizers: $passed passed, $failed failed, $skipped skipped"
 exit $status
