@@ -99,7 +99,11 @@ void BlendPoses(const BoneData* a, const BoneData* b, int count, float w, BoneDa
 
 void BlendBone(const BoneData* a, const BoneData* b, int bone, float w, BoneData* out) {
   if (out == nullptr || bone < 0) return;
-  BlendOne(a, b, static_cast<size_t>(bone), w, out);
+  // The same kernel as BlendPoses, so a bone blended alone comes out bit for
+  // bit as it does in a whole-pose blend.
+  const size_t i = static_cast<size_t>(bone);
+  simd::BlendPoses(simd::BestIsa(), a != nullptr ? a + i : nullptr, b != nullptr ? b + i : nullptr,
+                   1, w, out + i);
 }
 
 void BlendPosesMaskedReference(const BoneData* a, const BoneData* b, int count, float w,

@@ -43,7 +43,8 @@ void NormaliseGuarded(KQuaternion* q);
 void BlendPoses(const BoneData* a, const BoneData* b, int count, float w, BoneData* out);
 
 // The BlendPoses rule for the single record `bone` (0 <= bone, within every
-// array) of `a`, `b` and `out`. Nothing happens for a negative `bone`.
+// array) of `a`, `b` and `out`, with the same kernel (identical results).
+// Nothing happens for a negative `bone`.
 void BlendBone(const BoneData* a, const BoneData* b, int bone, float w, BoneData* out);
 
 // Interpolates two key poses under a bone mask. A bone whose mask entry is

@@ -135,11 +135,10 @@ struct PoseKernel {
 
   // A bone of BlendPoses that is not blended: a copy of the valid input,
   // or an invalid rest bone. Kept out of line: poses are mostly valid.
-  __attribute__((noinline)) static void StoreUnblended(const BoneData& a, const BoneData& b,
-                                                       BoneData* out) {
+  PELM_NO_INLINE static void StoreUnblended(const BoneData& a, const BoneData& b, BoneData* out) {
     if (a.valid || b.valid) {
-      out->position = (a.valid ? a : b).position;
-      const BoneData src = a.valid ? a : b;
+      const BoneData src = a.valid ? a : b;  // a copy: `out` may be `&a` or `&b`
+      out->position = src.position;
       out->rotation = src.rotation;
       out->scale = src.scale;
       out->valid = true;

@@ -2,8 +2,9 @@
 // approximations and the normalised shortest-path slerp of several rotation
 // pairs held component-wise (the x of every rotation in one register, and so
 // on). Written once over a vector traits type V (pose/simd_sse2.h for four
-// lanes, pose/blend_simd_avx2.cpp for eight); V provides the float and int
-// vector types F and I and the lane-wise operations used below.
+// lanes, pose/blend_simd_avx2.cpp for eight, Twice in pose/blend_kernel.h
+// for pairs of either); V provides the float and int vector types F and I
+// and the lane-wise operations used below.
 //
 // Only templates live here: each instruction set instantiates them in its
 // own translation unit, so no inline definition is shared between code
@@ -19,11 +20,14 @@
 #pragma once
 
 // The kernels are one dependency graph per group of bones; forced inlining
-// keeps it in registers instead of passing vectors through memory.
+// keeps it in registers instead of passing vectors through memory, and
+// rarely taken paths are kept out of line.
 #if defined(__GNUC__)
 #define PELM_FAST_INLINE __attribute__((always_inline)) inline
+#define PELM_NO_INLINE __attribute__((noinline))
 #else
 #define PELM_FAST_INLINE inline
+#define PELM_NO_INLINE
 #endif
 
 namespace pelm {
@@ -38,8 +42,9 @@ struct Quat {
   typename V::F w;
 };
 
-// The largest |weight| the range-reduced sine handles: |weight * pi/2| stays
-// below 33 half turns, where the three-part reduction is exact to a few ulp.
+// The largest |weight| the range-reduced sine handles: its arguments, up to
+// (1 + 64) * pi/2, stay within 33 half turns, where the three-part
+// reduction is exact to a few ulp.
 constexpr float kMaxReducedWeight = 64.0f;
 
 // acos(m) for m in [0, 1]. Below 0.5: pi/2 - asin(m); from 0.5 up:
