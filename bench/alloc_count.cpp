@@ -17,6 +17,7 @@ namespace {
 thread_local uint64_t tNewCount = 0;
 thread_local uint64_t tLibAllocCount = 0;
 std::atomic<int64_t> gLiveBytes{0};
+std::atomic<int64_t> gLiveBlocks{0};
 
 void* CountedAlloc(size_t size, size_t align) {
   if (size == 0) size = 1;
@@ -28,6 +29,7 @@ void* CountedAlloc(size_t size, size_t align) {
   }
   if (p == nullptr) return nullptr;
   ++tNewCount;
+  gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
   gLiveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
   return p;
 }
@@ -43,6 +45,7 @@ void* CountedAllocOrDie(size_t size, size_t align) {
 
 void CountedFree(void* p) {
   if (p == nullptr) return;
+  gLiveBlocks.fetch_sub(1, std::memory_order_relaxed);
   gLiveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
   std::free(p);
 }
@@ -87,6 +90,8 @@ uint64_t ThreadNewCount() { return tNewCount; }
 uint64_t ThreadLibAllocCount() { return tLibAllocCount; }
 
 int64_t LiveNewBytes() { return gLiveBytes.load(std::memory_order_relaxed); }
+
+int64_t LiveNewBlocks() { return gLiveBlocks.load(std::memory_order_relaxed); }
 
 namespace {
 // Each block carries a 16-byte header holding its size; the payload stays

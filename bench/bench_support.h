@@ -36,6 +36,8 @@ uint64_t ThreadLibAllocCount();
 // Usable bytes of every block that global operator new handed out and that
 // is not yet deleted (all threads).
 int64_t LiveNewBytes();
+// Blocks handed out by global operator new and not yet deleted (all threads).
+int64_t LiveNewBlocks();
 
 // A thread-safe counting allocator for controllers shared between threads
 // (DOLPBase::CountingAlloc keeps plain counters).

@@ -1,8 +1,8 @@
 // Controller update cases: a real controller loaded from a definition, on
 // generated 30 Hz clips, updated in 16.7 ms steps with full updates. Each
-// case reports ns per update and per bone, the heap one controller holds
-// (library allocator plus global operator new) and the allocations made per
-// update once warmed up.
+// case reports the time per update and per bone, the heap one controller
+// holds (bytes and blocks, library allocator plus global operator new) and
+// the allocations made per update once warmed up.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -84,10 +84,12 @@ void RunCase(benchmark::State& state, const Case& cs) {
   }
   loader->Update(kStepMs, true);
   const int64_t before = static_cast<int64_t>(alloc.LiveBytes()) + LiveNewBytes();
+  const int64_t blocksBefore = static_cast<int64_t>(alloc.LiveBlocks()) + LiveNewBlocks();
   pelm::AnimCtrl* c = set.Make();
   uint64_t frame = 0;
   const std::string err = c != nullptr ? WarmUp(c, cs, &frame, kWarmUpdates) : "no controller";
   const int64_t heap = static_cast<int64_t>(alloc.LiveBytes()) + LiveNewBytes() - before;
+  const int64_t blocks = static_cast<int64_t>(alloc.LiveBlocks()) + LiveNewBlocks() - blocksBefore;
   if (!err.empty()) {
     state.SkipWithError(err.c_str());
   } else {
@@ -105,6 +107,7 @@ void RunCase(benchmark::State& state, const Case& cs) {
     }
     SetRateCounters(state, 1.0, bones);
     state.counters["heap_bytes"] = static_cast<double>(heap);
+    state.counters["heap_blocks"] = static_cast<double>(blocks);
     state.counters["allocs_per_update"] = static_cast<double>(made) / kCountedUpdates;
   }
   set.Destroy(c);
@@ -175,8 +178,10 @@ void BM_Blend2Controllers(benchmark::State& state) {
   }
   loader->Update(kStepMs, true);
   const int64_t before = static_cast<int64_t>(alloc.LiveBytes()) + LiveNewBytes();
+  const int64_t blocksBefore = static_cast<int64_t>(alloc.LiveBlocks()) + LiveNewBlocks();
   std::vector<pelm::AnimCtrl*> ctrls = MakeStaggered(&set, count, 0);
   const int64_t heap = static_cast<int64_t>(alloc.LiveBytes()) + LiveNewBytes() - before;
+  const int64_t blocks = static_cast<int64_t>(alloc.LiveBlocks()) + LiveNewBlocks() - blocksBefore;
   if (static_cast<int>(ctrls.size()) != count) {
     state.SkipWithError("could not make every controller");
   } else {
@@ -192,6 +197,7 @@ void BM_Blend2Controllers(benchmark::State& state) {
     }
     SetRateCounters(state, count, bones);
     state.counters["heap_bytes"] = static_cast<double>(heap) / count;
+    state.counters["heap_blocks"] = static_cast<double>(blocks) / count;
     state.counters["allocs_per_update"] =
         static_cast<double>(made) / (static_cast<double>(kCountedRounds) * count);
   }

@@ -8,16 +8,19 @@
 //   then normalised (a result of length squared below 1e-8 becomes the
 //   identity); scale is always taken from `a` (never interpolated).
 // - `out` may be the same array as `a` or `b` (not a partly overlapping
-//   range): each bone's inputs are read completely before that bone is
+//   range): a bone's inputs are read completely before that bone is
 //   written.
 // - `count` is the number of records of every array; nothing happens when it
 //   is below 1 or when `out` is null.
-// - BlendPoses and BlendPosesMasked run four bones at a time with polynomial
-//   acos and sin (pose/fast_math.h). Validity, branch choices (the lerp
-//   region, the sign flip, the identity for tiny results), positions and
-//   scales are those of the scalar rule exactly; rotation components lie
-//   within 1e-6 of it (measured worst case about 3e-7). The *Reference
-//   functions below are the scalar rule itself, kept as the yardstick.
+// - BlendPoses, BlendPosesMasked and BlendBone run vectorised kernels (SSE2,
+//   or AVX2 where the processor has it; pose/blend_simd.h) with polynomial
+//   acos and sin (pose/fast_math.h). Validity, scales, positions and the
+//   branch choices (the lerp region, the sign flip, the identity for tiny
+//   results, bar a length squared within a few ulp of 1e-8) are those of
+//   the scalar rule exactly; for weights in [0, 1] rotation components lie
+//   within 1e-6 of it (measured worst case 1.8e-7), beyond that within
+//   1e-6 (1 + |w|). The *Reference functions below are the scalar rule
+//   itself, kept as the yardstick.
 #pragma once
 
 #include <vector>

@@ -153,7 +153,8 @@ struct ErrorLog {
   double maxRotation = 0.0;
   double maxPosition = 0.0;
   long blended = 0;
-  long ambiguous = 0;
+  long identity = 0;   // blends the scalar rule turned into the identity
+  long ambiguous = 0;  // of which within 1e-5 of the threshold
 };
 
 // Compares one output bone with the scalar rule's. `a` and `b` are the
@@ -184,6 +185,7 @@ void ExpectBone(const BoneData& ref, const BoneData& got, const uint8_t* reserve
     ++log->blended;
     const KQuaternion q = QuatSlerp(a.rotation, b.rotation, w);
     const float len2 = Dot(q, q);
+    if (!(len2 >= 1e-8f)) ++log->identity;
     if (std::fabs(len2 - 1e-8f) <= 1e-13f) {
       ++log->ambiguous;
       const KQuaternion other = len2 >= 1e-8f ? KQuaternion{0.0f, 0.0f, 0.0f, 1.0f} : Normalised(q);
@@ -310,9 +312,9 @@ TEST(FastBlend, BlendPosesMatchesTheScalarRule) {
       if (HasFailure()) return;
     }
     std::printf(
-        "[ info     ] %s BlendPoses: %ld slerps (%ld at the identity threshold), max error "
-        "rotation %.3g position %.3g\n",
-        IsaName(isa), log.blended, log.ambiguous, log.maxRotation, log.maxPosition);
+        "[ info     ] %s BlendPoses: %ld slerps, %ld to the identity (%ld at the threshold), "
+        "max error rotation %.3g position %.3g\n",
+        IsaName(isa), log.blended, log.identity, log.ambiguous, log.maxRotation, log.maxPosition);
   }
 }
 
@@ -347,9 +349,9 @@ TEST(FastBlend, BlendPosesMaskedMatchesTheScalarRule) {
       if (HasFailure()) return;
     }
     std::printf(
-        "[ info     ] %s BlendPosesMasked: %ld slerps (%ld at the identity threshold), max error "
-        "rotation %.3g position %.3g\n",
-        IsaName(isa), log.blended, log.ambiguous, log.maxRotation, log.maxPosition);
+        "[ info     ] %s BlendPosesMasked: %ld slerps, %ld to the identity (%ld at the threshold), "
+        "max error rotation %.3g position %.3g\n",
+        IsaName(isa), log.blended, log.identity, log.ambiguous, log.maxRotation, log.maxPosition);
   }
 }
 
@@ -396,7 +398,7 @@ TEST(FastBlend, ExtrapolatingWeightsFollowTheScalarRule) {
               << IsaName(isa) << " w " << w;
           continue;
         }
-        const float tolerance = kTolerance * 4.0f * (1.0f + std::fabs(w));
+        const float tolerance = kTolerance * (1.0f + std::fabs(w));
         CheckCall(isa, a, b, w, nullptr, static_cast<Where>(call % 3), tolerance, &log);
         if (HasFailure()) return;
       }
