@@ -456,7 +456,10 @@ class PELM_FW_EXPORT HSM : public KVTableLayer4HSM, public IHSM {
   StateSwitchCallback switchCallback_ = nullptr;
   std::vector<ParameterInst> params_;
   std::vector<std::string> paramNames_;
-  std::map<std::string, bool> messages_;
+  // Every name ever posted (up to kMaxMessageNames), with whether it is held
+  // now: names are kept once seen so that posting allocates nothing after.
+  static constexpr size_t kMaxMessageNames = 256;
+  std::map<std::string, bool, std::less<>> messages_;
   struct Subscription {
     IBroadcastListener* listener;
     int type;

@@ -430,7 +430,10 @@ bool HSM::ConditionHolds(const TransitionConditionDef& c) const {
       return CompareFloat(c.op, x, c.floatValue);
     }
     case 2:
-      return messages_.find(c.message) != messages_.end();
+    {
+      auto it = messages_.find(c.message);
+      return it != messages_.end() && it->second;
+    }
     default:
       return false;
   }
@@ -492,7 +495,7 @@ void HSM::Update(float dt, bool full) {
   hasRequestedTransition_ = false;
   ++frame_;
   if (current_ != nullptr) current_->Update(this, dt);
-  messages_.clear();
+  ClearMessages();
 }
 
 int HSM::CreateFromBuffer(std::string& key, std::string& rootPath, char* buffer, int length) {
@@ -636,13 +639,35 @@ const char* HSM::GetParameterName(unsigned int index) const {
 }
 
 void HSM::PostMessage(const char* name) {
-  if (name != nullptr) messages_[name] = true;
+  if (name == nullptr) return;
+  auto it = messages_.find(name);
+  if (it != messages_.end()) {
+    it->second = true;
+  } else if (messages_.size() < kMaxMessageNames) {
+    messages_.emplace(name, true);
+  } else {
+    // Too many distinct names: forget those not held now, then keep this one.
+    for (auto m = messages_.begin(); m != messages_.end();) {
+      m = m->second ? std::next(m) : messages_.erase(m);
+    }
+    if (messages_.size() < kMaxMessageNames) messages_.emplace(name, true);
+  }
 }
 
-void HSM::ClearMessages() { messages_.clear(); }
+void HSM::ClearMessages() {
+  for (auto& m : messages_) m.second = false;
+}
 
 void HSM::GetAllMessages(std::map<std::string, bool>& out) const {
-  for (const auto& m : messages_) out[m.first] = m.second;
+  for (const auto& m : messages_) {
+    if (!m.second) continue;
+    auto it = out.find(m.first);
+    if (it != out.end()) {
+      it->second = true;
+    } else {
+      out.emplace(m.first, true);
+    }
+  }
 }
 
 // ---- HSMManager

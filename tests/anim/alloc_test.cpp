@@ -98,4 +98,58 @@ TEST(FrameAllocations, BasicExampleAllocatesNothingAfterWarmUp) {
   pelm::HSMManager::DestroyMachine(c);
 }
 
+TEST(FrameAllocations, AllNodesExampleWithParametersMessagesLodAndStateChanges) {
+  const std::string root = ANIMCTRL_EXAMPLES_DIR;
+  const std::string text = ReadText(root + "all_nodes.json");
+  pelm::AnimCtrlManager mgr;
+  mgr.SetClientRootPath(root);
+  const std::string key = mgr.LoadAnimDefFromBuffer(text.data(), text.size(), "alloc_all_nodes");
+  auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key));
+  ASSERT_NE(c, nullptr);
+  testutil::Recorder rec;
+  c->Subscribe(&rec, -1);
+  struct Switches : pelm::IBroadcastListener {
+    int OnBroadcast(int, const pelm::GenericEvent*) override { return ++count; }
+    int count = 0;
+  } switches;
+  c->Subscribe(&switches, pelm::HSM_EVENT_SM_TRANSITION);
+  c->Start();
+  const int speed = c->FindParameter("speed");
+  const int mode = c->FindParameter("mode");
+  const int stance = c->FindParameter("stance");
+  const int layer = c->FindParameter("upperLayer");
+  ASSERT_GE(speed, 0);
+  ASSERT_GE(stance, 0);
+  // The first frames grow the pool, the event lists and the message names.
+  auto frame = [&](int f) {
+    if (rec.types.size() > 2000) rec.Clear();
+    c->SetParameter(speed, static_cast<float>(f % 200) / 50.0f);
+    c->SetParameter(mode, (f / 150) % 4);
+    c->SetParameter(stance, (f / 40) % 2);
+    c->SetParameter(layer, static_cast<float>(f % 100) / 100.0f);
+    if (f % 37 == 0) c->PostMessage("toIdle");
+    c->SetLOD((f / 10) % 3);
+    c->Update(16.7f, f % 5 != 0);
+  };
+  rec.types.reserve(4096);
+  rec.events.reserve(4096);
+  for (int f = 1; f <= 3; ++f) frame(f);
+  // Visit every mode and stance once so that each node has run before.
+  for (int f = 1; f <= 1200; ++f) frame(f);
+  std::vector<pelm::BoneData> pose(static_cast<size_t>(c->GetBoneCount()));
+  const int switchesBefore = switches.count;
+  const long n = testutil::CountAllocations([&] {
+    for (int f = 4; f <= 1000; ++f) {
+      frame(f);
+      c->GetFinalPose(pose.data());
+      pelm::KVec3 p;
+      pelm::KQuaternion q;
+      c->GetTrajectoryDelta(1.0f, &p, &q);
+    }
+  });
+  EXPECT_EQ(n, 0);
+  EXPECT_GT(switches.count, switchesBefore) << "inner state changes happened while counting";
+  pelm::HSMManager::DestroyMachine(c);
+}
+
 }  // namespace
