@@ -413,7 +413,8 @@ void OnStateSwitch(HSM* machine, SMState* from, SMState* to, TransitionDef* tran
   if (sourcePose == nullptr) return;
   AnimCtrl* dstCtrl = dynamic_cast<AnimCtrl*>(dst->GetHSM());
   const unsigned int bones = dstCtrl != nullptr ? static_cast<unsigned>(dstCtrl->GetBoneCount()) : 0;
-  auto* action = new (std::nothrow) TranstionBlendAction();
+  TranstionBlendAction* action = dst->TakeSpareTranstionBlend();
+  if (action == nullptr) action = new (std::nothrow) TranstionBlendAction();
   if (action == nullptr) return;
   if (!action->Setup(bones, transition->blendTime)) {
     delete action;

@@ -104,13 +104,31 @@ int BlendTreeGraphState::UninitBlendTreeState() {
 }
 
 void BlendTreeGraphState::DeleteAction() {
-  if (activeTransitionBlend_ != nullptr && owning_) delete activeTransitionBlend_;
+  if (activeTransitionBlend_ != nullptr && owning_) Retire(activeTransitionBlend_);
   activeTransitionBlend_ = nullptr;
+}
+
+void BlendTreeGraphState::Retire(TranstionBlendAction* action) {
+  // One finished action is kept for the next cross-fade into this state, so
+  // that switching states allocates nothing once it has happened.
+  if (spareTransitionBlend_ == nullptr) {
+    spareTransitionBlend_ = action;
+  } else if (action != spareTransitionBlend_) {
+    delete action;
+  }
+}
+
+TranstionBlendAction* BlendTreeGraphState::TakeSpareTranstionBlend() {
+  TranstionBlendAction* spare = owning_ ? spareTransitionBlend_ : nullptr;
+  if (spare != nullptr) spareTransitionBlend_ = nullptr;
+  return spare;
 }
 
 int BlendTreeGraphState::Uninit() {
   // The action would otherwise outlive the state that owns it.
   DeleteAction();
+  if (owning_) delete spareTransitionBlend_;
+  spareTransitionBlend_ = nullptr;
   if (UninitBlendTreeState() < 1) return 0;
   return SMState::Uninit();
 }
@@ -268,7 +286,7 @@ bool BlendTreeGraphState::IsUpdateDone() { return updateDone_; }
 
 void BlendTreeGraphState::SetActiveTranstionBlend(TranstionBlendAction* action) {
   if (activeTransitionBlend_ != nullptr && activeTransitionBlend_ != action && owning_) {
-    delete activeTransitionBlend_;
+    Retire(activeTransitionBlend_);
   }
   activeTransitionBlend_ = action;
 }

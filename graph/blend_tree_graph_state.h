@@ -63,6 +63,8 @@ class ANIMCTRL_EXPORT BlendTreeGraphState : public SMState {
   // Takes ownership of `action`; a different action held before is deleted.
   void SetActiveTranstionBlend(TranstionBlendAction* action);
   TranstionBlendAction* GetActiveTranstionBlend() const { return activeTransitionBlend_; }
+  // A finished action kept for reuse (the caller owns it), or null.
+  TranstionBlendAction* TakeSpareTranstionBlend();
   BlendTreeState* GetBT();
   const BlendTreeState* GetBT() const { return root_; }
   AnimCtrl* GetController() const { return controller_; }
@@ -76,10 +78,12 @@ class ANIMCTRL_EXPORT BlendTreeGraphState : public SMState {
  private:
   void BroadcastTransitionFinished(float dt);
   void DeleteAction();
+  void Retire(TranstionBlendAction* action);
 
   BlendTreeGraphDef* graphDef_ = nullptr;
   BlendTreeState* root_ = nullptr;
   TranstionBlendAction* activeTransitionBlend_ = nullptr;
+  TranstionBlendAction* spareTransitionBlend_ = nullptr;  // owned; never copied
   bool updateDone_ = false;
   float altStart_ = 0.0f;
   bool altStartIsAbsoluteTime_ = true;

@@ -24,9 +24,15 @@ void TranstionBlendAction::SetUserValue(uint64_t value) { userValue = value; }
 int TranstionBlendAction::Extra() { return 1; }
 
 bool TranstionBlendAction::Setup(unsigned int count, float seconds) {
-  boneCount = count;
   duration = seconds;
   kind_ = 2;
+  elapsed = 0.0f;
+  finished = false;
+  target = nullptr;
+  userValue = 0;
+  // A reused action keeps its arrays when they have the right size.
+  if (sourcePose != nullptr && blendPose != nullptr && boneCount == count) return true;
+  boneCount = count;
   delete[] sourcePose;
   delete[] blendPose;
   sourcePose = new (std::nothrow) BoneData[count > 0 ? count : 1];

@@ -152,4 +152,36 @@ TEST(FrameAllocations, AllNodesExampleWithParametersMessagesLodAndStateChanges) 
   pelm::HSMManager::DestroyMachine(c);
 }
 
+TEST(FrameAllocations, TopLevelCrossFadesReuseTheirAction) {
+  testutil::TempDir dir;
+  dir.Write("a.json", testutil::RampClip(8, 31, 30.0f));
+  const std::string cond =
+      "{\"COND_ParamType\": 0, \"COND_ParamIndex\": 0, \"COND_Op\": 1, \"COND_Value\": ";
+  const std::string anim = "\"ANIM_ClipName\": \"a.json\", \"NODE_Loop\": true";
+  const std::string states =
+      "[" +
+      testutil::GraphState(1, "A", testutil::Output(5, 1) + "," + testutil::Node("ANIMATION", 6, "5", anim)) +
+      "," +
+      testutil::GraphState(2, "B", testutil::Output(7, 2) + "," + testutil::Node("ANIMATION", 8, "7", anim)) +
+      "]";
+  const std::string transitions =
+      "[{\"NODE_ID\": 1, \"TRANS_Source\": 1, \"TRANS_Target\": 2, \"TRANS_Duration\": 0.2, "
+      "\"TRANS_Conditions\": [" + cond + "1}]}, {\"NODE_ID\": 2, \"TRANS_Source\": 2, "
+      "\"TRANS_Target\": 1, \"TRANS_Duration\": 0.2, \"TRANS_Conditions\": [" + cond + "0}]}]";
+  testutil::Rig rig(testutil::Definition("[{\"PARAM_Name\": \"m\", \"PARAM_Type\": \"int\"}]",
+                                         states, transitions, 8),
+                    dir.path());
+  pelm::AnimCtrl* c = rig.Make();
+  ASSERT_NE(c, nullptr);
+  auto frame = [&](int f) {
+    c->SetParameter(0, (f / 30) % 2);
+    c->Update(16.7f, true);
+  };
+  for (int f = 0; f < 130; ++f) frame(f);  // both states have cross-faded in
+  const long n = testutil::CountAllocations([&] {
+    for (int f = 130; f < 400; ++f) frame(f);
+  });
+  EXPECT_EQ(n, 0);
+}
+
 }  // namespace
