@@ -78,22 +78,27 @@ void BlendInputRootMotion(PosePool* pool, int key, const BRIXBaseNodeState* a,
   BlendTransforms(da, db, w, own);
 }
 
+bool ReadBlendAttributes(const Value& json, uint32_t* weightParam, bool* sync) {
+  const char* weightKey = GetJsonName(K::JSON_BLEND_WEIGHT_PARAM);
+  if (!json::GetU32(json, weightKey, weightParam)) {
+    Diag(weightKey, "missing or not an unsigned 32-bit integer; the node is skipped");
+    return false;
+  }
+  const char* syncKey = GetJsonName(K::JSON_BLEND_SYNC);
+  *sync = json::IsTrue(json, syncKey);
+  if (const Value* v = json::Find(json, syncKey)) {
+    if (!v->IsBool()) Diag(syncKey, "not a boolean; the inputs are not synchronised");
+  }
+  return true;
+}
+
 int Blend2Def::Release() { return ReleaseNodeDef(this); }
 
 BRIXBaseNodeState* Blend2Def::CreateState() { return NewFromAlloc<Blend2State>(alloc); }
 
 int Blend2Def::Init(const Value& json, IHSMAlloc* allocator) {
   if (BRIXBaseNodeDef::Init(json, allocator) < 1) return 0;
-  const char* weightKey = GetJsonName(K::JSON_BLEND_WEIGHT_PARAM);
-  if (!json::GetU32(json, weightKey, &weightParam)) {
-    Diag(weightKey, "missing or not an unsigned 32-bit integer; the node is skipped");
-    return 0;
-  }
-  const char* syncKey = GetJsonName(K::JSON_BLEND_SYNC);
-  sync = json::IsTrue(json, syncKey);
-  if (const Value* v = json::Find(json, syncKey)) {
-    if (!v->IsBool()) Diag(syncKey, "not a boolean; the inputs are not synchronised");
-  }
+  if (!ReadBlendAttributes(json, &weightParam, &sync)) return 0;
   return 1;
 }
 

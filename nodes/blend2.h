@@ -35,6 +35,11 @@ class ANIMCTRL_EXPORT Blend2State : public BRIXBaseNodeState {
   float weight = 0.0f;  // clamped weight of the last update
 };
 
+// Reads the weight parameter index (required) and the sync flag (literal
+// true only) shared by the two-way and n-way blends. False when the weight
+// parameter is missing or malformed.
+bool ReadBlendAttributes(const Value& json, uint32_t* weightParam, bool* sync);
+
 // Reads float parameter `index`; 0 when there is no controller or the machine
 // cannot supply it. The value is not clamped.
 float ReadBlendParam(const AnimCtrl* ctrl, uint32_t index);

@@ -54,16 +54,7 @@ BRIXBaseNodeState* BlendNDef::CreateState() { return NewFromAlloc<BlendNState>(a
 
 int BlendNDef::Init(const Value& json, IHSMAlloc* allocator) {
   if (BRIXBaseNodeDef::Init(json, allocator) < 1) return 0;
-  const char* weightKey = GetJsonName(K::JSON_BLEND_WEIGHT_PARAM);
-  if (!json::GetU32(json, weightKey, &weightParam)) {
-    Diag(weightKey, "missing or not an unsigned 32-bit integer; the node is skipped");
-    return 0;
-  }
-  const char* syncKey = GetJsonName(K::JSON_BLEND_SYNC);
-  sync = json::IsTrue(json, syncKey);
-  if (const Value* v = json::Find(json, syncKey)) {
-    if (!v->IsBool()) Diag(syncKey, "not a boolean; the inputs are not synchronised");
-  }
+  if (!ReadBlendAttributes(json, &weightParam, &sync)) return 0;
   const char* maxKey = GetJsonName(K::JSON_BLENDN_RANGE_MAX);
   if (json::Find(json, maxKey) != nullptr && !json::GetFloat(json, maxKey, &rangeMax)) {
     Diag(maxKey, "not a finite number; 0 is used");
