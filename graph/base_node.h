@@ -46,9 +46,9 @@ class ANIMCTRL_EXPORT BRIXBaseNodeDef {
   std::vector<uint32_t> inputs;  // node ID feeding each input slot; 0: unassigned
   uint32_t id = 0;               // 0: no ID (never registered)
   std::vector<uint32_t> parentIDs;
-  uint32_t parentIndex = 0;      // input slot this node takes in each parent
-  IHSMAlloc* alloc = nullptr;    // not owned
-  uint32_t ownerID = 0;          // node whose name this node's events carry
+  uint32_t parentIndex = 0;    // input slot this node takes in each parent
+  IHSMAlloc* alloc = nullptr;  // not owned
+  uint32_t ownerID = 0;        // node whose name this node's events carry
   std::string name;
 
  protected:
@@ -129,12 +129,25 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   int32_t motionKey = kSameAsPose;
   int32_t MotionKey() const { return motionKey == kSameAsPose ? poseIndex : motionKey; }
 
+  // `def` as a T when it is one, else null. The checked cast is made once per
+  // definition pointer, so update paths can ask every frame at no cost.
+  template <class T>
+  T* DefAs() const {
+    if (def != castFor_) {
+      castFor_ = def;
+      castOk_ = dynamic_cast<const T*>(def) != nullptr;
+    }
+    return castOk_ ? static_cast<T*>(def) : nullptr;
+  }
+
   // Resolves every input slot to its state once the graph's states exist, so
   // evaluation looks inputs up by slot instead of by ID. Called by the graph
   // state after it has registered all node states.
   void ResolveInputs();
 
  private:
+  mutable const BRIXBaseNodeDef* castFor_ = nullptr;
+  mutable bool castOk_ = false;
   std::vector<BRIXBaseNodeState*> resolvedInputs_;
   bool inputsResolved_ = false;
 };

@@ -37,7 +37,8 @@ int AnimationDef::Init(const Value& json, IHSMAlloc* allocator) {
   loop = json::IsTrue(json, "NODE_Loop");
   json::GetI32(json, GetJsonName(K::JSON_LOOP_COUNT), &loopCount);
   if (!json::GetString(json, GetJsonName(K::JSON_ANIM_CLIP), &clipName)) {
-    DOLPBase::Diag(GetJsonName(K::JSON_ANIM_CLIP), "missing or not a string; the node plays no clip");
+    DOLPBase::Diag(GetJsonName(K::JSON_ANIM_CLIP),
+                   "missing or not a string; the node plays no clip");
   }
   json::GetString(json, GetJsonName(K::JSON_ANIM_LABEL), &label);
   return 1;
@@ -62,8 +63,7 @@ float AnimationState::GetDuration() const { return clip != nullptr ? clip->GetDu
 void AnimationState::Init(BRIXBaseNodeDef* d, SMState* owner) {
   BRIXBaseNodeState::Init(d, owner);
   AnimCtrl* ctrl = Ctrl();
-  auto* adef = dynamic_cast<AnimationDef*>(def);
-  animDef_ = adef;
+  auto* adef = DefAs<AnimationDef>();
   if (ctrl == nullptr || adef == nullptr) return;
   ctrl->AcquireClip(adef->clipName, &clip);
   if (clip != nullptr) {
@@ -126,7 +126,7 @@ void AnimationState::Update(float time, bool isDelta) {
   const uint32_t frame = CurrentFrame();
   if (lastUpdateFrame == frame) return;
   AnimCtrl* ctrl = Ctrl();
-  AnimationDef* adef = animDef_;
+  AnimationDef* adef = DefAs<AnimationDef>();
   if (ctrl == nullptr || adef == nullptr) return;
   PushActive();
   PosePool& pool = ctrl->GetPosePool();
@@ -139,7 +139,7 @@ void AnimationState::Update(float time, bool isDelta) {
     float start = 0.0f;
     if (graph != nullptr && graph->UseAltStart()) {
       start = graph->IsAltStartAbosoluteTime() ? graph->GetAltStart() * 1000.0f
-                                                : EventToTime(graph->GetAltStart());
+                                               : EventToTime(graph->GetAltStart());
     }
     if (!std::isfinite(start) || start < 0.0f) start = 0.0f;
     clock = start;

@@ -40,7 +40,7 @@ class ANIMCTRL_EXPORT AnimationState : public BRIXBaseNodeState {
   float EventToTime(float p) const;
   float GetDuration() const;
 
-  IClip* clip = nullptr;  // not owned
+  IClip* clip = nullptr;   // not owned
   float clock = 0.0f;      // milliseconds since the clip's start
   float prevClock = 0.0f;  // clock at the end of the previous update (ms)
   int32_t loopsLeft = -1;
@@ -50,7 +50,6 @@ class ANIMCTRL_EXPORT AnimationState : public BRIXBaseNodeState {
 
  private:
   void Broadcast(uint32_t type);
-  AnimationDef* animDef_ = nullptr;  // `def` checked once at Init
 };
 
 }  // namespace pelm

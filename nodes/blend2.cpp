@@ -107,7 +107,7 @@ int Blend2Def::Validate() { return inputs.size() == 2 ? 1 : 0; }
 void Blend2State::Update(float time, bool isDelta) {
   const uint32_t frame = CurrentFrame();
   if (lastUpdateFrame == frame) return;
-  auto* bdef = dynamic_cast<Blend2Def*>(def);
+  auto* bdef = DefAs<Blend2Def>();
   if (bdef == nullptr) return;
   PushActive();
   const float w = ClampBlendWeight(ReadBlendParam(Ctrl(), bdef->weightParam));

@@ -85,14 +85,14 @@ int BlendNDef::Validate() {
 }
 
 BRIXBaseNodeState* BlendNState::AnsweringInput() const {
-  if (dynamic_cast<const BlendNDef*>(def) == nullptr) return nullptr;
+  if (DefAs<BlendNDef>() == nullptr) return nullptr;
   return GetInput(static_cast<size_t>(weight >= 0.5f ? index + 1 : index));
 }
 
 void BlendNState::Update(float time, bool isDelta) {
   const uint32_t frame = CurrentFrame();
   if (lastUpdateFrame == frame) return;
-  auto* ndef = dynamic_cast<BlendNDef*>(def);
+  auto* ndef = DefAs<BlendNDef>();
   if (ndef == nullptr) return;
   PushActive();
   const size_t count = ndef->inputs.size();

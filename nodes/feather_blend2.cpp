@@ -23,11 +23,7 @@ BRIXBaseNodeState* FeatherBlend2Def::CreateState() {
 
 int FeatherBlend2Def::Init(const Value& json, IHSMAlloc* allocator) {
   if (BRIXBaseNodeDef::Init(json, allocator) < 1) return 0;
-  const char* weightKey = GetJsonName(K::JSON_BLEND_WEIGHT_PARAM);
-  if (!json::GetU32(json, weightKey, &weightParam)) {
-    Diag(weightKey, "missing or not an unsigned 32-bit integer; the node is skipped");
-    return 0;
-  }
+  if (!ReadBlendAttributes(json, &weightParam, &sync)) return 0;
   const char* featherKey = GetJsonName(K::JSON_FEATHER_VALUES);
   if (const Value* values = json::Find(json, featherKey)) {
     if (!values->IsArray()) {
@@ -46,11 +42,6 @@ int FeatherBlend2Def::Init(const Value& json, IHSMAlloc* allocator) {
       featherValues.push_back(m);
     }
   }
-  const char* syncKey = GetJsonName(K::JSON_BLEND_SYNC);
-  sync = json::IsTrue(json, syncKey);
-  if (const Value* v = json::Find(json, syncKey)) {
-    if (!v->IsBool()) Diag(syncKey, "not a boolean; the inputs are not synchronised");
-  }
   return 1;
 }
 
@@ -64,7 +55,7 @@ float FeatherBlend2Def::FeatherOf(int bone) const {
 void FeatherBlend2State::Update(float time, bool isDelta) {
   const uint32_t frame = CurrentFrame();
   if (lastUpdateFrame == frame) return;
-  auto* fdef = dynamic_cast<FeatherBlend2Def*>(def);
+  auto* fdef = DefAs<FeatherBlend2Def>();
   if (fdef == nullptr) return;
   PushActive();
   const float w = ClampBlendWeight(ReadBlendParam(Ctrl(), fdef->weightParam));

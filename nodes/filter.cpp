@@ -54,7 +54,7 @@ void FilterState::Update(float time, bool isDelta) {
         SetRestPose(out, bones, false);
       } else {
         if (src != out) std::copy(src, src + bones, out);
-        auto* fdef = dynamic_cast<FilterDef*>(def);
+        auto* fdef = DefAs<FilterDef>();
         if (fdef != nullptr && fdef->boneMask.size() == static_cast<size_t>(bones)) {
           for (int i = 0; i < bones; ++i) out[i].valid = fdef->boneMask[static_cast<size_t>(i)];
         }

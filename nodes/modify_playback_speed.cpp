@@ -45,7 +45,7 @@ void ModifyPlaybackSpeedState::Update(float time, bool isDelta) {
 
   // An event position from a synchronising parent passes unscaled.
   float t = time;
-  auto* mdef = dynamic_cast<ModifyPlaybackSpeedDef*>(def);
+  auto* mdef = DefAs<ModifyPlaybackSpeedDef>();
   if (mdef != nullptr && isDelta) {
     float speed = 1.0f;  // normal speed when the machine cannot supply the parameter
     if (AnimCtrl* ctrl = Ctrl()) ctrl->GetParameter(mdef->speedParam, speed);

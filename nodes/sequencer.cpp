@@ -120,7 +120,7 @@ void SequencerState::Update(float time, bool isDelta) {
     cursor = order.size();
   }
 
-  auto* sdef = seqDef != nullptr ? seqDef : dynamic_cast<SequencerDef*>(def);
+  auto* sdef = seqDef != nullptr ? seqDef : DefAs<SequencerDef>();
   const size_t n = sdef != nullptr ? sdef->inputs.size() : 0;
   // Without inputs or with an unknown play order no entry can ever be chosen:
   // nothing starts, no parameter is written and the node has no pose.

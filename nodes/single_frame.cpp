@@ -53,7 +53,7 @@ BRIXBaseNodeDef* CreateSingleFrameDef(const Value& json, IHSMAlloc* alloc) {
 
 void SingleFrameState::Init(BRIXBaseNodeDef* d, SMState* owner) {
   BRIXBaseNodeState::Init(d, owner);
-  auto* sdef = dynamic_cast<SingleFrameDef*>(def);
+  auto* sdef = DefAs<SingleFrameDef>();
   if (sdef == nullptr) return;
   if (sdef->frameMode == kSingleFrameFraction) {
     frameTime = sdef->frameValue;

@@ -34,7 +34,7 @@ void SwitchState::Update(float time, bool isDelta) {
   PushActive();
 
   int32_t v = 0;  // stays 0 when the machine cannot supply the parameter
-  auto* sdef = dynamic_cast<SwitchDef*>(def);
+  auto* sdef = DefAs<SwitchDef>();
   AnimCtrl* ctrl = Ctrl();
   if (sdef != nullptr && ctrl != nullptr) ctrl->GetParameter(sdef->selectParam, v);
   const size_t n = def != nullptr ? def->inputs.size() : 0;

@@ -265,6 +265,9 @@ void SimpleSMDef::SortTransitions() {
       const SimpleTransitionDef* tb = FindTransition(b);
       return ta != nullptr && tb != nullptr && ta->priority < tb->priority;
     });
+    // Records are final now (a repeated ID has replaced its earlier record).
+    entry.second.records.clear();
+    for (uint32_t tid : list) entry.second.records.push_back(FindTransition(tid));
   }
 }
 

@@ -15,10 +15,15 @@
 namespace pelm {
 
 // One state of the machine.
+struct SimpleTransitionDef;
+
 struct SimpleStateDef {
   uint32_t id = 0;  // node ID of the graph node that plays while the state is current
   // Transitions leaving the state, by ascending priority (ties in document order).
   std::vector<uint32_t> transitions;
+  // The records `transitions` names, in the same order, resolved once loading
+  // is done, so that the per-frame search looks nothing up.
+  std::vector<const SimpleTransitionDef*> records;
 };
 
 // One transition between two states.

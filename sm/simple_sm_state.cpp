@@ -86,10 +86,24 @@ void SimpleSMState::GatherMessages(const HSM& machine) {
   }
 }
 
+const SimpleSMState::StateEntry& SimpleSMState::Lookup(const SimpleSMDef& sm, uint32_t id) const {
+  for (const StateEntry& e : lookups_) {
+    if (e.known && e.id == id) return e;
+  }
+  // The node registry and the cut links are fixed once the graph state
+  // exists, so an entry stays right for as long as the state lives.
+  StateEntry& e = lookups_[nextLookup_];
+  nextLookup_ = (nextLookup_ + 1) % kLookups;
+  e.known = true;
+  e.id = id;
+  e.state = sm.FindState(id);
+  BRIXBaseNodeState* node = (id == 0 || sm.IsCut(id)) ? nullptr : FindNode(id);
+  e.node = node != this ? node : nullptr;
+  return e;
+}
+
 BRIXBaseNodeState* SimpleSMState::StateNode(const SimpleSMDef& sm, uint32_t id) const {
-  if (id == 0 || sm.IsCut(id)) return nullptr;
-  BRIXBaseNodeState* node = FindNode(id);
-  return node != this ? node : nullptr;
+  return Lookup(sm, id).node;
 }
 
 void SimpleSMState::AcquireEmptyPose() {
@@ -121,10 +135,11 @@ bool SimpleSMState::Fires(const SimpleTransitionDef& t) {
 }
 
 bool SimpleSMState::SearchTransitions(const SimpleSMDef& sm) {
-  const SimpleStateDef* state = sm.FindState(currentState);
+  const SimpleStateDef* state = Lookup(sm, currentState).state;
   if (state == nullptr) return false;
-  for (uint32_t tid : state->transitions) {
-    const SimpleTransitionDef* t = sm.FindTransition(tid);
+  for (size_t i = 0; i < state->transitions.size() && i < state->records.size(); ++i) {
+    const uint32_t tid = state->transitions[i];
+    const SimpleTransitionDef* t = state->records[i];
     if (t == nullptr || !Fires(*t)) continue;
     previousState = currentState;
     currentState = t->target;
@@ -229,7 +244,7 @@ void SimpleSMState::CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current,
 void SimpleSMState::Update(float time, bool isDelta) {
   const uint32_t frame = CurrentFrame();
   if (lastUpdateFrame == frame || updating_) return;
-  const auto* sm = dynamic_cast<const SimpleSMDef*>(def);
+  const SimpleSMDef* sm = DefAs<SimpleSMDef>();
   if (sm == nullptr) return;
   updating_ = true;
   PushActive();

@@ -16,6 +16,7 @@
 namespace pelm {
 
 class SimpleSMDef;
+struct SimpleStateDef;
 struct SimpleTransitionDef;
 
 class ANIMCTRL_EXPORT SimpleSMState : public BRIXBaseNodeState {
@@ -43,6 +44,16 @@ class ANIMCTRL_EXPORT SimpleSMState : public BRIXBaseNodeState {
   bool inTransition = false;      // a cross-fade runs
 
  private:
+  // What a state ID resolves to: its definition and the node that plays it.
+  struct StateEntry {
+    bool known = false;
+    uint32_t id = 0;
+    const SimpleStateDef* state = nullptr;
+    BRIXBaseNodeState* node = nullptr;
+  };
+  // The entry of `id`, from the last few looked up (an update needs the
+  // current and the previous state), else looked up and remembered.
+  const StateEntry& Lookup(const SimpleSMDef& sm, uint32_t id) const;
   // The node state that plays state `id`, or null when the state has no
   // registered node, was cut from the graph, or names this node.
   BRIXBaseNodeState* StateNode(const SimpleSMDef& sm, uint32_t id) const;
@@ -68,6 +79,9 @@ class ANIMCTRL_EXPORT SimpleSMState : public BRIXBaseNodeState {
   std::map<std::string, bool> scratch_;
   GenericEvent event_;
   bool updating_ = false;  // guards against being re-entered through a state
+  static constexpr int kLookups = 3;
+  mutable StateEntry lookups_[kLookups];
+  mutable int nextLookup_ = 0;
 };
 
 }  // namespace pelm
