@@ -1,0 +1,133 @@
+// The immutable clip objects the clip manager hands out: dense key poses,
+// sync markers and annotation events (one class per payload type). Loaders of
+// each file format build them; nothing changes them afterwards.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/clip_mgr.h"
+#include "pose/bone_data.h"
+
+namespace pelm {
+namespace clipmgr {
+
+class ClipEventBase : public IClipEvent {
+ public:
+  ClipEventBase(int type, float time) : type_(type), time_(time) {}
+  int GetType() const override { return type_; }
+  float GetTime() const override { return time_; }
+
+ private:
+  int type_;
+  float time_;  // seconds
+};
+
+// Type 10: a tag with three flags, a name and four values.
+class TagEvent final : public ClipEventBase {
+ public:
+  TagEvent(float time, const std::array<uint8_t, 3>& flags, std::string name,
+           const std::array<float, 4>& values)
+      : ClipEventBase(10, time), flags_(flags), name_(std::move(name)), values_(values) {}
+  uint8_t GetFlag(int i) const override {
+    return (i >= 0 && i < 3) ? flags_[static_cast<size_t>(i)] : 0;
+  }
+  const std::string& GetName() const override { return name_; }
+  float GetValue(int i) const override {
+    return (i >= 0 && i < 4) ? values_[static_cast<size_t>(i)] : 0.0f;
+  }
+
+ private:
+  std::array<uint8_t, 3> flags_;
+  std::string name_;
+  std::array<float, 4> values_;
+};
+
+using RecordA = std::array<uint8_t, kClipEventRecordASize>;
+using RecordB = std::array<uint8_t, kClipEventRecordBSize>;
+
+// Type 11: two lists of opaque fixed-size records.
+class RecordEvent final : public ClipEventBase {
+ public:
+  RecordEvent(float time, std::vector<RecordA> a, std::vector<RecordB> b)
+      : ClipEventBase(11, time), a_(std::move(a)), b_(std::move(b)) {}
+  size_t GetRecordCountA() const override { return a_.size(); }
+  const uint8_t* GetRecordA(size_t i) const override {
+    return i < a_.size() ? a_[i].data() : nullptr;
+  }
+  size_t GetRecordCountB() const override { return b_.size(); }
+  const uint8_t* GetRecordB(size_t i) const override {
+    return i < b_.size() ? b_[i].data() : nullptr;
+  }
+
+ private:
+  std::vector<RecordA> a_;
+  std::vector<RecordB> b_;
+};
+
+// Type 12: one 16-bit value.
+class U16Event final : public ClipEventBase {
+ public:
+  U16Event(float time, uint16_t v) : ClipEventBase(12, time), value_(v) {}
+  uint16_t GetU16() const override { return value_; }
+
+ private:
+  uint16_t value_;
+};
+
+// Type 13: one 32-bit value.
+class U32Event final : public ClipEventBase {
+ public:
+  U32Event(float time, uint32_t v) : ClipEventBase(13, time), value_(v) {}
+  uint32_t GetU32() const override { return value_; }
+
+ private:
+  uint32_t value_;
+};
+
+// Type 14: a text.
+class TextEvent final : public ClipEventBase {
+ public:
+  TextEvent(float time, std::string text) : ClipEventBase(14, time), text_(std::move(text)) {}
+  const std::string& GetText() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// ---------------------------------------------------------------------------
+// Clip.
+
+class Clip final : public IClip {
+ public:
+  Clip(int boneCount, int frameCount, double rate, float duration, std::vector<BoneData> poses,
+       std::vector<SyncMarker> markers, std::vector<std::unique_ptr<ClipEventBase>> events);
+
+  int GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB, int* boneCount,
+                  float* fraction) const override;
+  int GetEvents(float fromMs, float toMs, std::vector<const IClipEvent*>* out) const override;
+  float GetDuration() const override { return duration_; }
+  int GetBoneCount() const override { return boneCount_; }
+
+  void GetSyncMarkers(std::vector<SyncMarker>* out) const override {
+    if (out == nullptr) return;
+    out->insert(out->end(), markers_.begin(), markers_.end());
+  }
+
+ private:
+  int boneCount_;
+  int frameCount_;
+  double rate_;                  // frames per second
+  float duration_;               // seconds
+  std::vector<BoneData> poses_;  // frameCount_ rows of boneCount_ bones
+  std::vector<SyncMarker> markers_;
+  std::vector<std::unique_ptr<ClipEventBase>> events_;
+  std::vector<float> eventMs_;  // event times in milliseconds, ascending
+};
+
+}  // namespace clipmgr
+}  // namespace pelm
