@@ -5,15 +5,19 @@
 #include <new>
 
 #include "anim/anim_ctrl_def.h"
-#include "anim/event_record.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_state.h"
 #include "host/clip_mgr.h"
+#include "host/event_layout.h"
 #include "pose/blend.h"
 #include "pose/joint_math.h"
 #include "sm/transition_blend_action.h"
 
 namespace pelm {
+
+static_assert(ClipRecordsEvent::kRecordASize == kClipEventRecordASize &&
+                  ClipRecordsEvent::kRecordBSize == kClipEventRecordBSize,
+              "clip event records travel whole");
 
 IAnimCtrl::~IAnimCtrl() = default;
 
@@ -158,9 +162,7 @@ void AnimCtrl::EnableLog(bool on) { DOLPBaseLib::SetLogLevel(on ? 10 : 0); }
 
 int AnimCtrl::OnBroadcast(int /*eventType*/, const GenericEvent* /*event*/) { return 1; }
 
-IBroadcastListener* AnimCtrl::GetBroadcastListener() const {
-  return const_cast<AnimCtrl*>(this);
-}
+IBroadcastListener* AnimCtrl::GetBroadcastListener() const { return const_cast<AnimCtrl*>(this); }
 
 void AnimCtrl::DispatchClipEvents() {
   GenericEvent ev;
@@ -174,43 +176,50 @@ void AnimCtrl::DispatchClipEvents() {
     ev.time = p.time;
     switch (type) {
       case HSM_EVENT_CLIP_TAG:
-        PutEventField<uint8_t>(&ev, 32, p.event->GetFlag(0));
-        PutEventField<uint8_t>(&ev, 33, p.event->GetFlag(2));
-        PutEventField<uint8_t>(&ev, 34, p.event->GetFlag(1));
-        PutEventField<uint16_t>(&ev, 36, 1);
-        PutEventName(&ev, 40, 255, p.event->GetName());
-        for (int i = 0; i < 4; ++i) {
-          PutEventField<float>(&ev, 296 + 4 * static_cast<size_t>(i), p.event->GetValue(i));
+        PutEventField<uint8_t>(&ev, ClipTagEvent::kFlags + 0, p.event->GetFlag(0));
+        PutEventField<uint8_t>(&ev, ClipTagEvent::kFlags + 1, p.event->GetFlag(2));
+        PutEventField<uint8_t>(&ev, ClipTagEvent::kFlags + 2, p.event->GetFlag(1));
+        PutEventField<uint16_t>(&ev, ClipTagEvent::kOne, 1);
+        PutEventName(&ev, ClipTagEvent::kName, ClipTagEvent::kNameSize, p.event->GetName());
+        for (size_t i = 0; i < ClipTagEvent::kValueCount; ++i) {
+          PutEventField<float>(&ev, ClipTagEvent::kValues + 4 * i,
+                               p.event->GetValue(static_cast<int>(i)));
         }
         break;
       case HSM_EVENT_CLIP_RECORDS: {
         // One record carries at most five entries of each kind.
-        const size_t na = std::min<size_t>(p.event->GetRecordCountA(), 5);
-        const size_t nb = std::min<size_t>(p.event->GetRecordCountB(), 5);
-        PutEventField<uint8_t>(&ev, 32, static_cast<uint8_t>(na));
-        PutEventField<uint8_t>(&ev, 33, static_cast<uint8_t>(nb));
+        const size_t na =
+            std::min<size_t>(p.event->GetRecordCountA(), ClipRecordsEvent::kMaxRecords);
+        const size_t nb =
+            std::min<size_t>(p.event->GetRecordCountB(), ClipRecordsEvent::kMaxRecords);
+        PutEventField<uint8_t>(&ev, ClipRecordsEvent::kCountA, static_cast<uint8_t>(na));
+        PutEventField<uint8_t>(&ev, ClipRecordsEvent::kCountB, static_cast<uint8_t>(nb));
         for (size_t i = 0; i < na; ++i) {
           if (const uint8_t* rec = p.event->GetRecordA(i)) {
-            std::memcpy(EventBytes(&ev) + 36 + i * kClipEventRecordASize, rec,
-                        kClipEventRecordASize);
+            std::memcpy(
+                EventBytes(&ev) + ClipRecordsEvent::kRecordsA + i * ClipRecordsEvent::kRecordASize,
+                rec, ClipRecordsEvent::kRecordASize);
           }
         }
         for (size_t i = 0; i < nb; ++i) {
           if (const uint8_t* rec = p.event->GetRecordB(i)) {
-            std::memcpy(EventBytes(&ev) + 2496 + i * kClipEventRecordBSize, rec,
-                        kClipEventRecordBSize);
+            std::memcpy(
+                EventBytes(&ev) + ClipRecordsEvent::kRecordsB + i * ClipRecordsEvent::kRecordBSize,
+                rec, ClipRecordsEvent::kRecordBSize);
           }
         }
         break;
       }
       case HSM_EVENT_CLIP_U16:
-        PutEventField<uint16_t>(&ev, 32, p.event->GetU16());
+        PutEventField<uint16_t>(&ev, ClipU16Event::kValue, p.event->GetU16());
         break;
       case HSM_EVENT_CLIP_U32:
-        PutEventField<uint32_t>(&ev, 32, p.event->GetU32());
+        PutEventField<uint32_t>(&ev, ClipU32Event::kValue, p.event->GetU32());
         break;
       case HSM_EVENT_CLIP_TEXT:
-        PutEventField<const char*>(&ev, 40, p.event->GetText().c_str());
+        // Points into the clip's own event object: valid while the broadcast
+        // runs, which is all the record promises.
+        PutEventField<const char*>(&ev, ClipTextEvent::kText, p.event->GetText().c_str());
         break;
       default:
         break;
@@ -412,7 +421,8 @@ void OnStateSwitch(HSM* machine, SMState* from, SMState* to, TransitionDef* tran
   const BoneData* sourcePose = p >= 0 ? ctrl->GetPosePool().GetPose(p) : nullptr;
   if (sourcePose == nullptr) return;
   AnimCtrl* dstCtrl = dynamic_cast<AnimCtrl*>(dst->GetHSM());
-  const unsigned int bones = dstCtrl != nullptr ? static_cast<unsigned>(dstCtrl->GetBoneCount()) : 0;
+  const unsigned int bones =
+      dstCtrl != nullptr ? static_cast<unsigned>(dstCtrl->GetBoneCount()) : 0;
   TranstionBlendAction* action = dst->TakeSpareTranstionBlend();
   if (action == nullptr) action = new (std::nothrow) TranstionBlendAction();
   if (action == nullptr) return;

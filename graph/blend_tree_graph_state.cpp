@@ -5,9 +5,9 @@
 
 #include "anim/anim_ctrl.h"
 #include "anim/anim_ctrl_def.h"
-#include "anim/event_record.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_def.h"
+#include "host/event_layout.h"
 #include "pose/blend.h"
 #include "pose/pose_pool.h"
 #include "sm/transition_blend_action.h"
@@ -179,14 +179,12 @@ void BlendTreeGraphState::BroadcastTransitionFinished(float dt) {
   ev.time = dt;
   const char* name = GetName();
   const size_t len = name != nullptr ? std::strlen(name) : 0;
-  PutEventName(&ev, 32, 128, name, len);
-  PutEventName(&ev, 160, 255, name, len);
+  PutEventName(&ev, PlaybackEvent::kOwnerName, PlaybackEvent::kOwnerNameSize, name, len);
+  PutEventName(&ev, PlaybackEvent::kClipName, PlaybackEvent::kClipNameSize, name, len);
   hsm_->BroadcastEvent(PELM_DELIVERY_BROADCAST, HSM_EVENT_TRANSITION_FINISHED, &ev);
 }
 
-static int CopyCount(int count, int bones) {
-  return (count > 0 && count < bones) ? count : bones;
-}
+static int CopyCount(int count, int bones) { return (count > 0 && count < bones) ? count : bones; }
 
 bool BlendTreeGraphState::GetFinalPose(BoneData* out, int count) const {
   if (!updateDone_ || out == nullptr || root_ == nullptr || controller_ == nullptr) return false;

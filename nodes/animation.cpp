@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "anim/anim_ctrl.h"
-#include "anim/event_record.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_state.h"
 #include "graph/node_factory.h"
 #include "host/clip_mgr.h"
+#include "host/event_layout.h"
 #include "host/json.h"
 #include "pose/blend.h"
 #include "pose/pose_pool.h"
@@ -84,16 +84,16 @@ void AnimationState::Init(BRIXBaseNodeDef* d, SMState* owner) {
   ClearEvent(&event);
   event.type = HSM_EVENT_NONE;
   event.sourceID = (graph != nullptr && graph->GetDef() != nullptr) ? graph->GetDef()->GetID() : 0;
-  PutEventName(&event, 160, 255, adef->clipName);
-  PutEventField<uint8_t>(&event, 415, adef->loop ? 1 : 0);
-  PutEventField<float>(&event, 416, 0.0f);
-  PutEventField<float>(&event, 420, GetDuration());
+  PutEventName(&event, PlaybackEvent::kClipName, PlaybackEvent::kClipNameSize, adef->clipName);
+  PutEventField<uint8_t>(&event, PlaybackEvent::kLoop, adef->loop ? 1 : 0);
+  PutEventField<float>(&event, PlaybackEvent::kClipTime, 0.0f);
+  PutEventField<float>(&event, PlaybackEvent::kDuration, GetDuration());
   if (root != nullptr) {
     if (auto* rootDef = dynamic_cast<BlendTreeDef*>(root->def)) {
       auto it = rootDef->registry.find(adef->ownerID);
       const std::string& name =
           (adef->ownerID != 0 && it != rootDef->registry.end()) ? it->second->name : rootDef->name;
-      PutEventName(&event, 32, 128, name);
+      PutEventName(&event, PlaybackEvent::kOwnerName, PlaybackEvent::kOwnerNameSize, name);
     }
   }
   endReported = 0;
@@ -172,22 +172,22 @@ void AnimationState::Update(float time, bool isDelta) {
       if (loopsLeft > 0) loopsLeft -= 1;
       s = std::fmod(s, d);
       if (loopsLeft > 0) {
-        PutEventField<float>(&event, 416, s);
+        PutEventField<float>(&event, PlaybackEvent::kClipTime, s);
         Broadcast(HSM_EVENT_CLIP_END);
       } else if (endReported == 0) {
-        PutEventField<float>(&event, 416, s);
+        PutEventField<float>(&event, PlaybackEvent::kClipTime, s);
         Broadcast(HSM_EVENT_CLIP_END);
         endReported = 1;
       }
       if (endReported == 1) s = d;
     } else if (adef->loop) {
       s = std::fmod(s, d);
-      PutEventField<float>(&event, 416, s);
+      PutEventField<float>(&event, PlaybackEvent::kClipTime, s);
       Broadcast(HSM_EVENT_CLIP_END);
     } else {
       s = d;
       if (endReported == 0) {
-        PutEventField<float>(&event, 416, d);
+        PutEventField<float>(&event, PlaybackEvent::kClipTime, d);
         Broadcast(HSM_EVENT_CLIP_END);
         endReported = 1;
       }

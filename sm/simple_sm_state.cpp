@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "anim/event_record.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_state.h"
+#include "host/event_layout.h"
 #include "pose/blend.h"
 #include "pose/pose_pool.h"
 #include "sm/simple_sm_def.h"
@@ -13,16 +13,6 @@
 namespace pelm {
 
 namespace {
-
-// Layout of the inner state-switch event (type 3, delivered directly).
-constexpr size_t kEvTransition = 32;
-constexpr size_t kEvLeft = 36;
-constexpr size_t kEvEntered = 40;
-constexpr size_t kEvReserved = 44;
-constexpr size_t kEvNode = 48;
-constexpr size_t kEvLeftName = 320;
-constexpr size_t kEvEnteredName = 448;
-constexpr size_t kEvNameSize = 128;
 
 // Distinct message names remembered in the scratch map before it is emptied;
 // bounds its size when a host posts ever new names.
@@ -159,18 +149,22 @@ void SimpleSMState::BroadcastSwitch(const SimpleSMDef& sm, uint32_t transition, 
   if (machine == nullptr) return;
   ClearEvent(&event_);
   event_.type = HSM_EVENT_SM_TRANSITION;
-  PutEventField<uint32_t>(&event_, kEvTransition, transition);
-  PutEventField<uint32_t>(&event_, kEvLeft, left);
-  PutEventField<uint32_t>(&event_, kEvEntered, entered);
-  PutEventField<uint32_t>(&event_, kEvReserved, 0);
-  PutEventField<uint32_t>(&event_, kEvNode, sm.id);
+  PutEventField<uint32_t>(&event_, SMTransitionEvent::kTransition, transition);
+  PutEventField<uint32_t>(&event_, SMTransitionEvent::kLeft, left);
+  PutEventField<uint32_t>(&event_, SMTransitionEvent::kEntered, entered);
+  PutEventField<uint32_t>(&event_, SMTransitionEvent::kReserved, 0);
+  PutEventField<uint32_t>(&event_, SMTransitionEvent::kNode, sm.id);
   // An empty name copies nothing and a name longer than the field is left
   // out, so both leave the field all zero.
   if (const BRIXBaseNodeState* n = StateNode(sm, left)) {
-    if (n->def != nullptr) PutEventName(&event_, kEvLeftName, kEvNameSize, n->def->name);
+    if (n->def != nullptr)
+      PutEventName(&event_, SMTransitionEvent::kLeftName, SMTransitionEvent::kNameSize,
+                   n->def->name);
   }
   if (const BRIXBaseNodeState* n = StateNode(sm, entered)) {
-    if (n->def != nullptr) PutEventName(&event_, kEvEnteredName, kEvNameSize, n->def->name);
+    if (n->def != nullptr)
+      PutEventName(&event_, SMTransitionEvent::kEnteredName, SMTransitionEvent::kNameSize,
+                   n->def->name);
   }
   machine->BroadcastEvent(PELM_DELIVERY_DIRECT, HSM_EVENT_SM_TRANSITION, &event_);
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "anim/anim_ctrl.h"
-#include "anim/event_record.h"
+#include "host/event_layout.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_state.h"
 #include "support/test_util.h"

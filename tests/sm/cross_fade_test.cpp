@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "anim/event_record.h"
+#include "host/event_layout.h"
 #include "nodes/animation.h"
 #include "sm/transition_blend_action.h"
 #include "support/sm_util.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "anim/event_record.h"
+#include "host/event_layout.h"
 #include "graph/blend_tree.h"
 #include "nodes/animation.h"
 #include "sm/simple_sm_def.h"

@@ -15,7 +15,7 @@
 #include "anim/anim_ctrl.h"
 #include "anim/anim_ctrl_def.h"
 #include "anim/anim_ctrl_manager.h"
-#include "anim/event_record.h"
+#include "host/event_layout.h"
 #include "host/hsm.h"
 #include "pose/bone_data.h"
 

@@ -3,12 +3,19 @@
 #include <cmath>
 #include <cstring>
 
-#include "anim/event_record.h"
+#include "host/event_layout.h"
 
 namespace animrun {
 
+using pelm::ClipRecordsEvent;
+using pelm::ClipTagEvent;
+using pelm::ClipTextEvent;
+using pelm::ClipU16Event;
+using pelm::ClipU32Event;
 using pelm::GenericEvent;
 using pelm::GetEventField;
+using pelm::PlaybackEvent;
+using pelm::SMTransitionEvent;
 
 int EventRecorder::OnBroadcast(int eventType, const GenericEvent* event) {
   if (event == nullptr) return 1;
@@ -18,7 +25,7 @@ int EventRecorder::OnBroadcast(int eventType, const GenericEvent* event) {
   std::memcpy(&c.record, event, sizeof(GenericEvent));
   c.text.clear();
   if (eventType == pelm::HSM_EVENT_CLIP_TEXT) {
-    const char* text = GetEventField<const char*>(event, 40);
+    const char* text = GetEventField<const char*>(event, ClipTextEvent::kText);
     // Clip texts are short; the bound only guards against a runaway pointer.
     if (text != nullptr) c.text = CleanUtf8(std::string(text, strnlen(text, 65536)));
   }
@@ -138,57 +145,64 @@ void WriteEventJson(JsonWriter& w, const CapturedEvent& c) {
   switch (c.type) {
     case pelm::HSM_EVENT_SM_TRANSITION:
       Key(w, "transition");
-      w.Uint(GetEventField<uint32_t>(&e, 32));
+      w.Uint(GetEventField<uint32_t>(&e, SMTransitionEvent::kTransition));
       Key(w, "from");
-      w.Uint(GetEventField<uint32_t>(&e, 36));
+      w.Uint(GetEventField<uint32_t>(&e, SMTransitionEvent::kLeft));
       Key(w, "to");
-      w.Uint(GetEventField<uint32_t>(&e, 40));
+      w.Uint(GetEventField<uint32_t>(&e, SMTransitionEvent::kEntered));
       Key(w, "node");
-      w.Uint(GetEventField<uint32_t>(&e, 48));
-      Str(w, "from_name", EventString(e, 320, 128));
-      Str(w, "to_name", EventString(e, 448, 128));
+      w.Uint(GetEventField<uint32_t>(&e, SMTransitionEvent::kNode));
+      Str(w, "from_name",
+          EventString(e, SMTransitionEvent::kLeftName, SMTransitionEvent::kNameSize));
+      Str(w, "to_name",
+          EventString(e, SMTransitionEvent::kEnteredName, SMTransitionEvent::kNameSize));
       break;
     case pelm::HSM_EVENT_CLIP_START:
     case pelm::HSM_EVENT_CLIP_END:
-      Str(w, "name", EventString(e, 32, 128));
-      Str(w, "clip", EventString(e, 160, 255));
+      Str(w, "name", EventString(e, PlaybackEvent::kOwnerName, PlaybackEvent::kOwnerNameSize));
+      Str(w, "clip", EventString(e, PlaybackEvent::kClipName, PlaybackEvent::kClipNameSize));
       Key(w, "loop");
-      w.Bool(GetEventField<uint8_t>(&e, 415) != 0);
+      w.Bool(GetEventField<uint8_t>(&e, PlaybackEvent::kLoop) != 0);
       Key(w, "clip_time");
-      WriteNumber(w, GetEventField<float>(&e, 416));
+      WriteNumber(w, GetEventField<float>(&e, PlaybackEvent::kClipTime));
       Key(w, "duration");
-      WriteNumber(w, GetEventField<float>(&e, 420));
+      WriteNumber(w, GetEventField<float>(&e, PlaybackEvent::kDuration));
       break;
     case pelm::HSM_EVENT_CLIP_TAG:
-      Str(w, "name", EventString(e, 40, 255));
+      Str(w, "name", EventString(e, ClipTagEvent::kName, ClipTagEvent::kNameSize));
       Key(w, "flags");
       w.StartArray();
-      for (size_t i = 0; i < 3; ++i) w.Uint(GetEventField<uint8_t>(&e, 32 + i));
+      for (size_t i = 0; i < ClipTagEvent::kFlagCount; ++i) {
+        w.Uint(GetEventField<uint8_t>(&e, ClipTagEvent::kFlags + i));
+      }
       w.EndArray();
       Key(w, "values");
       w.StartArray();
-      for (size_t i = 0; i < 4; ++i) WriteNumber(w, GetEventField<float>(&e, 296 + 4 * i));
+      for (size_t i = 0; i < ClipTagEvent::kValueCount; ++i) {
+        WriteNumber(w, GetEventField<float>(&e, ClipTagEvent::kValues + 4 * i));
+      }
       w.EndArray();
       break;
     case pelm::HSM_EVENT_CLIP_RECORDS:
       Key(w, "records_a");
-      w.Uint(GetEventField<uint8_t>(&e, 32));
+      w.Uint(GetEventField<uint8_t>(&e, ClipRecordsEvent::kCountA));
       Key(w, "records_b");
-      w.Uint(GetEventField<uint8_t>(&e, 33));
+      w.Uint(GetEventField<uint8_t>(&e, ClipRecordsEvent::kCountB));
       break;
     case pelm::HSM_EVENT_CLIP_U16:
       Key(w, "value");
-      w.Uint(GetEventField<uint16_t>(&e, 32));
+      w.Uint(GetEventField<uint16_t>(&e, ClipU16Event::kValue));
       break;
     case pelm::HSM_EVENT_CLIP_U32:
       Key(w, "value");
-      w.Uint(GetEventField<uint32_t>(&e, 32));
+      w.Uint(GetEventField<uint32_t>(&e, ClipU32Event::kValue));
       break;
     case pelm::HSM_EVENT_CLIP_TEXT:
       Str(w, "text", c.text);
       break;
     case pelm::HSM_EVENT_TRANSITION_FINISHED:
-      Str(w, "state_name", EventString(e, 32, 128));
+      Str(w, "state_name",
+          EventString(e, PlaybackEvent::kOwnerName, PlaybackEvent::kOwnerNameSize));
       break;
     default:
       break;
@@ -200,30 +214,34 @@ std::string EventLabel(const CapturedEvent& c) {
   const GenericEvent& e = c.record;
   switch (c.type) {
     case pelm::HSM_EVENT_SM_TRANSITION: {
-      std::string from = EventString(e, 320, 128);
-      std::string to = EventString(e, 448, 128);
-      if (from.empty()) from = std::to_string(GetEventField<uint32_t>(&e, 36));
-      if (to.empty()) to = std::to_string(GetEventField<uint32_t>(&e, 40));
-      return "node " + std::to_string(GetEventField<uint32_t>(&e, 48)) + ": " + from + " \u2192 " +
-             to;
+      std::string from = EventString(e, SMTransitionEvent::kLeftName, SMTransitionEvent::kNameSize);
+      std::string to =
+          EventString(e, SMTransitionEvent::kEnteredName, SMTransitionEvent::kNameSize);
+      if (from.empty())
+        from = std::to_string(GetEventField<uint32_t>(&e, SMTransitionEvent::kLeft));
+      if (to.empty()) to = std::to_string(GetEventField<uint32_t>(&e, SMTransitionEvent::kEntered));
+      return "node " + std::to_string(GetEventField<uint32_t>(&e, SMTransitionEvent::kNode)) +
+             ": " + from + " \u2192 " + to;
     }
     case pelm::HSM_EVENT_CLIP_START:
-      return "start " + EventString(e, 160, 255);
+      return "start " + EventString(e, PlaybackEvent::kClipName, PlaybackEvent::kClipNameSize);
     case pelm::HSM_EVENT_CLIP_END:
-      return (GetEventField<uint8_t>(&e, 415) != 0 ? "wrap " : "end ") + EventString(e, 160, 255);
+      return (GetEventField<uint8_t>(&e, PlaybackEvent::kLoop) != 0 ? "wrap " : "end ") +
+             EventString(e, PlaybackEvent::kClipName, PlaybackEvent::kClipNameSize);
     case pelm::HSM_EVENT_CLIP_TAG:
-      return EventString(e, 40, 255);
+      return EventString(e, ClipTagEvent::kName, ClipTagEvent::kNameSize);
     case pelm::HSM_EVENT_CLIP_RECORDS:
-      return std::to_string(GetEventField<uint8_t>(&e, 32)) + "+" +
-             std::to_string(GetEventField<uint8_t>(&e, 33)) + " records";
+      return std::to_string(GetEventField<uint8_t>(&e, ClipRecordsEvent::kCountA)) + "+" +
+             std::to_string(GetEventField<uint8_t>(&e, ClipRecordsEvent::kCountB)) + " records";
     case pelm::HSM_EVENT_CLIP_U16:
-      return "u16 " + std::to_string(GetEventField<uint16_t>(&e, 32));
+      return "u16 " + std::to_string(GetEventField<uint16_t>(&e, ClipU16Event::kValue));
     case pelm::HSM_EVENT_CLIP_U32:
-      return "u32 " + std::to_string(GetEventField<uint32_t>(&e, 32));
+      return "u32 " + std::to_string(GetEventField<uint32_t>(&e, ClipU32Event::kValue));
     case pelm::HSM_EVENT_CLIP_TEXT:
       return c.text;
     case pelm::HSM_EVENT_TRANSITION_FINISHED:
-      return "cross-fade into " + EventString(e, 32, 128) + " done";
+      return "cross-fade into " +
+             EventString(e, PlaybackEvent::kOwnerName, PlaybackEvent::kOwnerNameSize) + " done";
     default:
       return std::string(EventKindName(c.type)) + " " + std::to_string(c.type);
   }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "anim/anim_ctrl.h"
-#include "anim/event_record.h"
+#include "host/event_layout.h"
 #include "events.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_def.h"
@@ -451,7 +451,7 @@ int RunPlay(const PlayOptions& o) {
         pe.type = e.type;
         pe.label = EventLabel(e);
         if (e.type == pelm::HSM_EVENT_SM_TRANSITION) {
-          pe.node = pelm::GetEventField<uint32_t>(&e.record, 48);
+          pe.node = pelm::GetEventField<uint32_t>(&e.record, pelm::SMTransitionEvent::kNode);
           pe.nodeName = NodeName(state, pe.node);
           pe.from = EventString(e.record, 320, 128);
           pe.to = EventString(e.record, 448, 128);
