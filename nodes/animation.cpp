@@ -215,7 +215,11 @@ void AnimationState::Update(float time, bool isDelta) {
     }
     std::vector<const IClipEvent*>& list = EventScratch();
     list.clear();
-    if (clip->GetEvents(prevClock, clock, &list) == kClipEventsOk) {
+    // A negative step rewinds the clock: the clip reads a window that ends
+    // before it starts as a wrap, which would report events that were not
+    // passed, so a rewinding step collects none.
+    const bool rewound = isDelta && time < 0.0f;
+    if (!rewound && clip->GetEvents(prevClock, clock, &list) == kClipEventsOk) {
       std::vector<PendingClipEvent>& pending = ctrl->GetPendingClipEvents();
       for (const IClipEvent* e : list) pending.push_back(PendingClipEvent{adef->id, time, e});
     }
@@ -241,7 +245,10 @@ float AnimationState::GetFraction() {
   if (clip == nullptr) return 0.0f;
   const float d = clip->GetDuration();
   if (!(d > 0.0f)) return 0.0f;
-  if (endReported != 0) return 1.0f;
+  // A clip that has reported its end and still holds it is exactly at 1 (the
+  // held clock, d x 1000 ms, need not divide back to d). Once a synchronising
+  // parent has moved the clock back, the fraction follows the clock again.
+  if (endReported != 0 && clock >= d * 1000.0f) return 1.0f;
   return (clock / 1000.0f) / d;
 }
 

@@ -29,23 +29,26 @@ void SelectBlendNPair(float p, float rangeMin, float rangeMax, float spacing, si
     return;
   }
   // Only reached with rangeMin < p < rangeMax, so a spacing of 0 (empty
-  // range) is never divided by.
-  const double x = spacing > 0.0f ? (static_cast<double>(p) - rangeMin) / spacing : 0.0;
-  if (!std::isfinite(x) || !(x >= 0.0)) {
+  // range) is never divided by. The position is worked out in float, like
+  // every other field of the node: at a grid point the float quotient lands
+  // on the input exactly (where a double quotient would fall just short of
+  // it and pick the pair below at full weight).
+  const float x = spacing > 0.0f ? (p - rangeMin) / spacing : 0.0f;
+  if (!std::isfinite(x) || !(x >= 0.0f)) {
     // A NaN parameter has no position on the axis: first pair.
     *index = 0;
     *weight = 0.0f;
     return;
   }
-  const double i = std::floor(x);
-  if (i > static_cast<double>(last)) {
+  const float i = std::floor(x);
+  if (i > static_cast<float>(last)) {
     // On or past the last input (rounding can put x there): last pair, full.
     *index = last;
     *weight = 1.0f;
     return;
   }
   *index = static_cast<int32_t>(i);
-  *weight = static_cast<float>(x - i);
+  *weight = x - i;
 }
 
 int BlendNDef::Release() { return ReleaseNodeDef(this); }

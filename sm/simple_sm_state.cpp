@@ -212,12 +212,13 @@ void SimpleSMState::CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current,
     EndCrossFade();
     return;
   }
-  const bool full = IsFullUpdate();
+  // On an update without poses the nodes keep the buffers of the last full
+  // update (the pool does not hand those out again before the next full
+  // update), so the fade blends those: the node's buffer always holds the
+  // blend. A node without any buffer has nothing to fade, full update or not.
   const BoneData* from = pool->GetPose(source->poseIndex);
   const BoneData* to = pool->GetPose(target->poseIndex);
-  // Without a full update the nodes hand out no fresh poses; only the root
-  // motion is blended then.
-  if (full && (from == nullptr || to == nullptr)) {
+  if (from == nullptr || to == nullptr) {
     EndCrossFade();
     return;
   }
@@ -229,7 +230,7 @@ void SimpleSMState::CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current,
   const TrajectoryDelta fromDelta = DeltaOf(*pool, source->poseIndex);
   const TrajectoryDelta toDelta = DeltaOf(*pool, target->poseIndex);
   poseIndex = pool->AcquirePose();
-  if (full) BlendPoses(from, to, BoneCount(), w, pool->GetPose(poseIndex));
+  BlendPoses(from, to, BoneCount(), w, pool->GetPose(poseIndex));
   TrajectoryDelta* own = nullptr;
   pool->AcquireTrajectoryDelta(poseIndex, &own);
   if (own != nullptr) BlendTransforms(fromDelta, toDelta, w, own);

@@ -22,14 +22,15 @@ using testutil::Output;
 namespace {
 
 std::string OneClipGraph(const std::string& clip, int bones, const std::string& extra = "") {
-  return testutil::Definition(
-      "[]",
-      "[" + testutil::GraphState(1, "G",
-                                 Output(5, 1) + "," +
-                                     Node("ANIMATION", 9, "5",
-                                          "\"ANIM_ClipName\": \"" + clip + "\", \"NODE_Loop\": true")) +
-          "]",
-      "[]", bones, extra);
+  return testutil::Definition("[]",
+                              "[" +
+                                  testutil::GraphState(1, "G",
+                                                       Output(5, 1) + "," +
+                                                           Node("ANIMATION", 9, "5",
+                                                                "\"ANIM_ClipName\": \"" + clip +
+                                                                    "\", \"NODE_Loop\": true")) +
+                                  "]",
+                              "[]", bones, extra);
 }
 
 TEST(ControllerLifecycle, InitUninitInitReusesTheFinalPoseBuffer) {
@@ -116,8 +117,9 @@ TEST(ControllerQueries, AnchorPointIsModelSpace) {
   }
   testutil::TempDir dir;
   dir.Write("c.json", testutil::ClipJson(frames, 30.0f));
-  testutil::Rig rig(OneClipGraph("c.json", 3, "\"ANCHOR\": {\"ANCHOR_Offset\": [0.5, 0, 0], \"ANCHOR_Bone\": 2}"),
-                    dir.path());
+  testutil::Rig rig(
+      OneClipGraph("c.json", 3, "\"ANCHOR\": {\"ANCHOR_Offset\": [0.5, 0, 0], \"ANCHOR_Bone\": 2}"),
+      dir.path());
   AnimCtrl* c = rig.Make();
   pelm::KVec3 a;
   EXPECT_FALSE(c->GetAnchorPoint(&a)) << "no pose yet";
@@ -132,8 +134,9 @@ TEST(ControllerQueries, AnchorPointIsModelSpace) {
   AnimCtrl* n = noAnchor.Make();
   n->Update(16.0f, true);
   EXPECT_FALSE(n->GetAnchorPoint(&a));
-  testutil::Rig outside(OneClipGraph("c.json", 3, "\"ANCHOR\": {\"ANCHOR_Offset\": [0, 0, 0], \"ANCHOR_Bone\": 3}"),
-                        dir.path());
+  testutil::Rig outside(
+      OneClipGraph("c.json", 3, "\"ANCHOR\": {\"ANCHOR_Offset\": [0, 0, 0], \"ANCHOR_Bone\": 3}"),
+      dir.path());
   AnimCtrl* o = outside.Make();
   o->Update(16.0f, true);
   EXPECT_FALSE(o->GetAnchorPoint(&a)) << "bone 3 is not below the bone count";
@@ -172,9 +175,10 @@ TEST(ControllerUpdate, UpdatesWithoutPosesKeepLastFullBuffers) {
       Output(5, 1) + "," + Node("BLEND2", 6, "5", "\"BLEND_WeightParam\": 0") + "," +
       Node("ANIMATION", 7, "6", "\"ANIM_ClipName\": \"c.json\", \"NODE_Loop\": true") + "," +
       Node("MMNODE", 8, "6", "\"NODE_ParentIndex\": 1");
-  testutil::Rig rig(testutil::Definition("[{\"PARAM_Name\": \"w\"}]",
-                                         "[" + testutil::GraphState(1, "G", children) + "]", "[]", 2),
-                    dir.path());
+  testutil::Rig rig(
+      testutil::Definition("[{\"PARAM_Name\": \"w\"}]",
+                           "[" + testutil::GraphState(1, "G", children) + "]", "[]", 2),
+      dir.path());
   AnimCtrl* c = rig.Make();
   c->Update(100.0f, true);
   c->Update(100.0f, false);
@@ -188,16 +192,84 @@ TEST(ControllerUpdate, UpdatesWithoutPosesKeepLastFullBuffers) {
   EXPECT_NEAR(pose[0].position.x, 6.0f, 1e-3f);
 }
 
+TEST(ControllerUpdate, NegativeTimeRewindsClipsToTheirStartAndHoldsCrossFades) {
+  // A 1 s looping ramp (x = frame at 30 Hz) in state 1, a constant clip in
+  // state 2, and a 0.5 s cross-fade from 1 to 2 while int parameter 0 is 1.
+  testutil::TempDir dir;
+  dir.Write("ramp.json",
+            testutil::RampClip(2, 31, 30.0f,
+                               "\"events\": [{\"type\": 14, \"time\": 0.1, \"text\": \"a\"}, "
+                               "{\"type\": 14, \"time\": 0.9, \"text\": \"b\"}], "));
+  std::vector<std::vector<testutil::Key>> still(2, std::vector<testutil::Key>(2));
+  for (auto& frame : still) frame[0].p[0] = 100.0f;
+  dir.Write("still.json", testutil::ClipJson(still, 10.0f));
+  auto graph = [](uint32_t id, const char* clip) {
+    return testutil::GraphState(
+        id, "S" + std::to_string(id),
+        Output(id * 10, id) + "," +
+            Node("ANIMATION", id * 10 + 1, std::to_string(id * 10),
+                 std::string("\"ANIM_ClipName\": \"") + clip + "\", \"NODE_Loop\": true"));
+  };
+  const std::string transition =
+      "[{\"NODE_ID\": 7, \"TRANS_Source\": 1, \"TRANS_Target\": 2, \"TRANS_Duration\": 0.5, "
+      "\"TRANS_Conditions\": [{\"COND_ParamType\": 0, \"COND_ParamIndex\": 0, \"COND_Op\": 1, "
+      "\"COND_Value\": 1}]}]";
+  testutil::Rig rig(
+      testutil::Definition("[{\"PARAM_Name\": \"go\", \"PARAM_Type\": \"int\"}]",
+                           "[" + graph(1, "ramp.json") + "," + graph(2, "still.json") + "]",
+                           transition, 2, "\"HSM_InitialState\": 1"),
+      dir.path());
+  AnimCtrl* c = rig.Make();
+  ASSERT_NE(c, nullptr);
+  testutil::Recorder rec;
+  c->Subscribe(&rec, -1);
+  auto x = [c] {
+    auto pose = testutil::Poisoned(2);
+    EXPECT_TRUE(c->GetFinalPose(pose.data()));
+    return pose[0].position.x;
+  };
+
+  // The clip's clock goes back by the negative step and stops at 0: no wrap,
+  // no end, no restart and no clip event (the event at 0.9 s was never
+  // reached, the one at 0.1 s was passed once on the way forward).
+  c->Update(500.0f, true);
+  EXPECT_NEAR(x(), 15.0f, 1e-3f);
+  EXPECT_EQ(rec.OfType(14).size(), 1u);
+  c->Update(-200.0f, true);
+  EXPECT_NEAR(x(), 9.0f, 1e-3f);
+  c->Update(-1000.0f, true);
+  EXPECT_EQ(x(), 0.0f);
+  EXPECT_EQ(rec.OfType(pelm::HSM_EVENT_CLIP_START).size(), 1u);
+  EXPECT_TRUE(rec.OfType(pelm::HSM_EVENT_CLIP_END).empty());
+  EXPECT_EQ(rec.OfType(14).size(), 1u);
+
+  // A cross-fade's elapsed time goes back too; its weight stops at 0 (the
+  // pose frozen at the switch) and the fade carries on from there.
+  c->Update(300.0f, true);  // ramp at 300 ms: x 9
+  c->SetParameter(0u, 1);
+  c->Update(125.0f, true);  // switch: w 0.25 from x 9 to 100
+  EXPECT_NEAR(x(), 9.0f + 0.25f * 91.0f, 1e-3f);
+  c->Update(-500.0f, true);
+  EXPECT_NEAR(x(), 9.0f, 1e-3f);
+  EXPECT_NE(c->GetCurrentGraphState()->GetActiveTranstionBlend(), nullptr) << "still fading";
+}
+
 TEST(ControllerEvents, ClipEventRecordsByteForByte) {
   const std::string longName(300, 'n');
   std::string recordsA = "[";
-  for (int i = 0; i < 7; ++i) recordsA += std::string(i ? "," : "") + "\"rec" + std::to_string(i) + "\"";
+  for (int i = 0; i < 7; ++i)
+    recordsA += std::string(i ? "," : "") + "\"rec" + std::to_string(i) + "\"";
   recordsA += "]";
   const std::string events =
       "\"events\": ["
-      "{\"type\": 10, \"time\": 0.0, \"name\": \"step\", \"flags\": [1, 2, 3], \"values\": [1.5, 2, 3, 4]},"
-      "{\"type\": 10, \"time\": 0.01, \"name\": \"" + longName + "\", \"flags\": [4, 5, 6]},"
-      "{\"type\": 11, \"time\": 0.02, \"recordsA\": " + recordsA + ", \"recordsB\": [[1, 2, 3, 255]]},"
+      "{\"type\": 10, \"time\": 0.0, \"name\": \"step\", \"flags\": [1, 2, 3], \"values\": [1.5, "
+      "2, 3, 4]},"
+      "{\"type\": 10, \"time\": 0.01, \"name\": \"" +
+      longName +
+      "\", \"flags\": [4, 5, 6]},"
+      "{\"type\": 11, \"time\": 0.02, \"recordsA\": " +
+      recordsA +
+      ", \"recordsB\": [[1, 2, 3, 255]]},"
       "{\"type\": 12, \"time\": 0.03, \"value\": 65535},"
       "{\"type\": 13, \"time\": 0.04, \"value\": 4000000000},"
       "{\"type\": 14, \"time\": 0.05, \"text\": \"hello\"}], ";

@@ -292,5 +292,41 @@ TEST(Blend2NodeInit, ReadsWeightParameterAndSync) {
   }
 }
 
+TEST_F(Blend2NodeTest, FractionFollowsTheClockAfterTheLeaderMovesItBack) {
+  // Input 1 plays b.json once (1 s, not looping). While it leads it runs past
+  // its end and holds it; once input 0 leads, the synchronisation puts b's
+  // clock back near its start, and b's fraction follows that clock (its end
+  // report stays, so it reports no second end).
+  const std::string children =
+      testutil::Node("BLEND2", 20, "10", "\"BLEND_WeightParam\": 0, \"BLEND_Sync\": true") + "," +
+      Anim(21, 20, 0, "a.json") + "," +
+      testutil::Node(
+          "ANIMATION", 22, "20",
+          "\"NODE_ParentIndex\": 1, \"ANIM_ClipName\": \"b.json\", \"NODE_Loop\": false");
+  testutil::Rig rig(blendutil::OneGraph(blendutil::FloatParams({"w"}), children, kBones),
+                    dir.path());
+  AnimCtrl* ctrl = rig.Make();
+  ASSERT_NE(ctrl, nullptr);
+  BlendTreeGraphState* graph = ctrl->GetCurrentGraphState();
+  ASSERT_NE(graph, nullptr);
+
+  ctrl->SetParameter(0u, 1.0f);
+  ctrl->Update(600.0f, true);
+  ctrl->Update(600.0f, true);
+  BRIXBaseNodeState* b = graph->FindNode(22);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(b->IsFinished());
+  EXPECT_EQ(b->GetFraction(), 1.0f) << "held at its end";
+  EXPECT_EQ(graph->FindNode(20)->GetFraction(), 1.0f) << "the blend answers with input 1";
+
+  // Input 0 leads from its start: 100 ms of a (2 s, no markers) is event
+  // position 0.05, which is 12.5 ms of b (timeline 0, 0.25 s, 1 s).
+  ctrl->SetParameter(0u, 0.0f);
+  ctrl->Update(100.0f, true);
+  EXPECT_FALSE(b->IsFinished());
+  EXPECT_NEAR(b->GetFraction(), 0.0125f, 1e-6f);
+  EXPECT_NEAR(graph->FindNode(21)->GetFraction(), 0.05f, 1e-6f);
+}
+
 }  // namespace
 }  // namespace pelm

@@ -34,22 +34,23 @@ struct PairCase {
 
 TEST(BlendNNodePair, SelectsBracketingPairAndClampsAtBothEnds) {
   const PairCase cases[] = {
-      {2.5f, 0, 4, 5, 2, 0.5f},      // between inputs 2 and 3
-      {3.999f, 0, 4, 5, 3, 0.999f},  // just below the end
-      {4.0f, 0, 4, 5, 3, 1.0f},      // at the end
-      {9.0f, 0, 4, 5, 3, 1.0f},      // beyond the end
-      {kInf, 0, 4, 5, 3, 1.0f},      //
-      {0.0f, 0, 4, 5, 0, 0.0f},      // at the start
-      {-3.0f, 0, 4, 5, 0, 0.0f},     // below the start
-      {-kInf, 0, 4, 5, 0, 0.0f},     //
-      {kNaN, 0, 4, 5, 0, 0.0f},      // no position on the axis
-      {-1.5f, -2, -1, 3, 1, 0.0f},   // negative range, spacing 0.5
-      {6.0f, 2, 10, 5, 2, 0.0f},     // spacing 2
-      {1.0f, 0, 1, 2, 0, 1.0f},      // two inputs: a plain blend
-      {0.75f, 0, 1, 2, 0, 0.75f},    //
-      {0.0f, 0, 0, 3, 0, 0.0f},      // empty range: input 0 ...
-      {0.1f, 0, 0, 3, 1, 1.0f},      // ... or the last input alone
-      {kNaN, 0, 0, 3, 0, 0.0f},      //
+      {2.5f, 0, 4, 5, 2, 0.5f},          // between inputs 2 and 3
+      {3.999f, 0, 4, 5, 3, 0.999f},      // just below the end
+      {4.0f, 0, 4, 5, 3, 1.0f},          // at the end
+      {9.0f, 0, 4, 5, 3, 1.0f},          // beyond the end
+      {kInf, 0, 4, 5, 3, 1.0f},          //
+      {0.0f, 0, 4, 5, 0, 0.0f},          // at the start
+      {-3.0f, 0, 4, 5, 0, 0.0f},         // below the start
+      {-kInf, 0, 4, 5, 0, 0.0f},         //
+      {kNaN, 0, 4, 5, 0, 0.0f},          // no position on the axis
+      {-1.5f, -2, -1, 3, 1, 0.0f},       // negative range, spacing 0.5
+      {1.0f / 3.0f, -1, 1, 4, 2, 0.0f},  // on a grid point in float (x = 2 exactly)
+      {6.0f, 2, 10, 5, 2, 0.0f},         // spacing 2
+      {1.0f, 0, 1, 2, 0, 1.0f},          // two inputs: a plain blend
+      {0.75f, 0, 1, 2, 0, 0.75f},        //
+      {0.0f, 0, 0, 3, 0, 0.0f},          // empty range: input 0 ...
+      {0.1f, 0, 0, 3, 1, 1.0f},          // ... or the last input alone
+      {kNaN, 0, 0, 3, 0, 0.0f},          //
   };
   for (const PairCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "p=" << c.p << " range " << c.rangeMin << ".." << c.rangeMax
@@ -141,6 +142,24 @@ TEST_F(BlendNNodeTest, UpdatesAndMixesOnlyTheActivePair) {
       EXPECT_NEAR(pose[b].position.y, static_cast<float>(b), kEps);
     }
   }
+}
+
+TEST_F(BlendNNodeTest, GridPointInFloatPicksTheInputItNames) {
+  // Range -1..1 over four inputs puts input 2 at 1/3. The position is worked
+  // out in float, where it lands on input 2 exactly: inputs 2 and 3 play
+  // (input 2 alone, f = 0), input 1 is left alone.
+  testutil::Rig rig(
+      Doc(4, "\"BLEND_WeightParam\": 0, \"BLENDN_RangeMin\": -1, \"BLENDN_RangeMax\": 1"),
+      dir.path());
+  AnimCtrl* ctrl = rig.Make();
+  ASSERT_NE(ctrl, nullptr);
+  ctrl->SetParameter(0u, 1.0f / 3.0f);
+  ctrl->Update(16.0f, true);
+  EXPECT_FALSE(blendutil::WasActive(ctrl, 31));
+  EXPECT_TRUE(blendutil::WasActive(ctrl, 32));
+  EXPECT_TRUE(blendutil::WasActive(ctrl, 33));
+  const std::vector<BoneData> pose = blendutil::FinalPose(ctrl);
+  EXPECT_EQ(pose[0].position.x, 20.0f);
 }
 
 TEST_F(BlendNNodeTest, SwappedRangeIsStoredInOrder) {

@@ -157,6 +157,31 @@ TEST_F(SimpleSMRun, CrossFadeWeightsAndPoses) {
   EXPECT_EQ(rec.events.size(), 1u) << "one switch event, when the transition fired";
 }
 
+TEST_F(SimpleSMRun, CrossFadeBlendsOnUpdatesWithoutPoses) {
+  // Without a full update the states keep the buffers of the last full one;
+  // the machine still blends them, at the weight of this update, into a
+  // buffer of its own that no node of the last full update names.
+  AnimCtrl* c = Build("[31, 32]", "[" + Trans(1, 31, 32, kPIsOne, "\"TRANS_Duration\": 0.5") + "]");
+  ASSERT_NE(c, nullptr);
+  c->Update(100.0f, true);
+  c->SetParameter(kP, 1);
+  c->Update(100.0f, true);  // fires: w 0.2
+  for (const float w : {0.4f, 0.6f}) {
+    c->Update(100.0f, false);
+    auto own = testutil::Poisoned(kBones);
+    ASSERT_TRUE(c->GetPoseByNodeID(kSM, own.data(), 0));
+    ExpectBlendOfAB(own, w);
+    auto source = testutil::Poisoned(kBones);
+    ASSERT_TRUE(c->GetPoseByNodeID(31, source.data(), 0));
+    ExpectBlendOfAB(source, 0.0f);
+    auto target = testutil::Poisoned(kBones);
+    ASSERT_TRUE(c->GetPoseByNodeID(32, target.data(), 0));
+    ExpectBlendOfAB(target, 1.0f);
+  }
+  c->Update(100.0f, true);
+  ExpectBlendOfAB(smutil::FinalPose(c), 0.8f);
+}
+
 TEST_F(SimpleSMRun, StartModesPlaceTheTarget) {
   struct Case {
     const char* extra;
