@@ -9,7 +9,6 @@
 // Clip names inside the definition ("clips/wave.json") are looked up below
 // the definition's own directory.
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "anim/anim_ctrl.h"
 #include "anim/anim_ctrl_manager.h"
+#include "anim/event_view.h"
 #include "anim/version.h"
 
 namespace {
@@ -27,12 +27,12 @@ class TagPrinter : public pelm::IBroadcastListener {
   explicit TagPrinter(std::FILE* out) : out_(out) {}
 
   int OnBroadcast(int eventType, const pelm::GenericEvent* event) override {
-    if (eventType == pelm::HSM_EVENT_CLIP_TAG && event != nullptr) {
-      // A tag carries its name from byte 40 of the record, NUL-terminated
-      // within 255 bytes.
-      const char* name = reinterpret_cast<const char*>(event) + 40;
+    // DecodeEvent gives the record's fields by name; a tag has a name, three
+    // flags and four values.
+    const animctrl::EventView e = animctrl::DecodeEvent(eventType, event);
+    if (e.kind == animctrl::EventKind::ClipTag) {
       std::fprintf(out_, "  event: tag \"%.*s\" from node %u\n",
-                   static_cast<int>(strnlen(name, 255)), name, event->sourceID);
+                   static_cast<int>(e.tag.name.size()), e.tag.name.data(), e.source);
       ++tags;
     }
     return 1;

@@ -3,19 +3,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/event_layout.h"
+#include "anim/event_view.h"
 
 namespace animrun {
 
-using pelm::ClipRecordsEvent;
-using pelm::ClipTagEvent;
-using pelm::ClipTextEvent;
-using pelm::ClipU16Event;
-using pelm::ClipU32Event;
+using animctrl::EventKind;
 using pelm::GenericEvent;
-using pelm::GetEventField;
-using pelm::PlaybackEvent;
-using pelm::SMTransitionEvent;
 
 int EventRecorder::OnBroadcast(int eventType, const GenericEvent* event) {
   if (event == nullptr) return 1;
@@ -25,7 +18,8 @@ int EventRecorder::OnBroadcast(int eventType, const GenericEvent* event) {
   std::memcpy(&c.record, event, sizeof(GenericEvent));
   c.text.clear();
   if (eventType == pelm::HSM_EVENT_CLIP_TEXT) {
-    const char* text = GetEventField<const char*>(event, ClipTextEvent::kText);
+    // The text lives outside the record and only while the broadcast runs.
+    const char* text = animctrl::DecodeEvent(eventType, event).text;
     // Clip texts are short; the bound only guards against a runaway pointer.
     if (text != nullptr) c.text = CleanUtf8(std::string(text, strnlen(text, 65536)));
   }
@@ -33,30 +27,9 @@ int EventRecorder::OnBroadcast(int eventType, const GenericEvent* event) {
 }
 
 const char* EventKindName(int type) {
-  switch (type) {
-    case pelm::HSM_EVENT_NONE:
-      return "none";
-    case pelm::HSM_EVENT_SM_TRANSITION:
-      return "sm_transition";
-    case pelm::HSM_EVENT_CLIP_START:
-      return "clip_start";
-    case pelm::HSM_EVENT_CLIP_END:
-      return "clip_end";
-    case pelm::HSM_EVENT_CLIP_TAG:
-      return "clip_tag";
-    case pelm::HSM_EVENT_CLIP_RECORDS:
-      return "clip_records";
-    case pelm::HSM_EVENT_CLIP_U16:
-      return "clip_u16";
-    case pelm::HSM_EVENT_CLIP_U32:
-      return "clip_u32";
-    case pelm::HSM_EVENT_CLIP_TEXT:
-      return "clip_text";
-    case pelm::HSM_EVENT_TRANSITION_FINISHED:
-      return "transition_finished";
-    default:
-      return "other";
-  }
+  if (type == pelm::HSM_EVENT_NONE) return "none";
+  const EventKind kind = animctrl::KindOfEventType(type);
+  return kind == EventKind::Unknown ? "other" : animctrl::EventKindName(kind);
 }
 
 std::string CleanUtf8(const std::string& s) {
@@ -106,12 +79,6 @@ std::string CleanUtf8(const std::string& s) {
   return out;
 }
 
-std::string EventString(const GenericEvent& e, size_t offset, size_t size) {
-  if (offset + size > sizeof(GenericEvent)) return std::string();
-  const char* field = reinterpret_cast<const char*>(&e) + offset;
-  return CleanUtf8(std::string(field, strnlen(field, size)));
-}
-
 void WriteNumber(JsonWriter& w, double v) {
   if (std::isfinite(v)) {
     w.Double(v);
@@ -131,120 +98,115 @@ void Str(JsonWriter& w, const char* k, const std::string& v) {
 
 }  // namespace
 
+namespace {
+
+std::string Clean(std::string_view s) { return CleanUtf8(std::string(s)); }
+
+}  // namespace
+
 void WriteEventJson(JsonWriter& w, const CapturedEvent& c) {
-  const GenericEvent& e = c.record;
+  const animctrl::EventView e = animctrl::DecodeEvent(c.type, &c.record);
   w.StartObject();
   Key(w, "type");
   w.Int(c.type);
   Key(w, "kind");
   w.String(EventKindName(c.type));
   Key(w, "source");
-  w.Uint(e.sourceID);
+  w.Uint(e.source);
   Key(w, "time");
   WriteNumber(w, e.time);
-  switch (c.type) {
-    case pelm::HSM_EVENT_SM_TRANSITION:
+  switch (e.kind) {
+    case EventKind::StateMachineTransition:
       Key(w, "transition");
-      w.Uint(GetEventField<uint32_t>(&e, SMTransitionEvent::kTransition));
+      w.Uint(e.transition.transition);
       Key(w, "from");
-      w.Uint(GetEventField<uint32_t>(&e, SMTransitionEvent::kLeft));
+      w.Uint(e.transition.fromState);
       Key(w, "to");
-      w.Uint(GetEventField<uint32_t>(&e, SMTransitionEvent::kEntered));
+      w.Uint(e.transition.toState);
       Key(w, "node");
-      w.Uint(GetEventField<uint32_t>(&e, SMTransitionEvent::kNode));
-      Str(w, "from_name",
-          EventString(e, SMTransitionEvent::kLeftName, SMTransitionEvent::kNameSize));
-      Str(w, "to_name",
-          EventString(e, SMTransitionEvent::kEnteredName, SMTransitionEvent::kNameSize));
+      w.Uint(e.transition.node);
+      Str(w, "from_name", Clean(e.transition.fromName));
+      Str(w, "to_name", Clean(e.transition.toName));
       break;
-    case pelm::HSM_EVENT_CLIP_START:
-    case pelm::HSM_EVENT_CLIP_END:
-      Str(w, "name", EventString(e, PlaybackEvent::kOwnerName, PlaybackEvent::kOwnerNameSize));
-      Str(w, "clip", EventString(e, PlaybackEvent::kClipName, PlaybackEvent::kClipNameSize));
+    case EventKind::ClipStart:
+    case EventKind::ClipEnd:
+      Str(w, "name", Clean(e.playback.owner));
+      Str(w, "clip", Clean(e.playback.clip));
       Key(w, "loop");
-      w.Bool(GetEventField<uint8_t>(&e, PlaybackEvent::kLoop) != 0);
+      w.Bool(e.playback.loop);
       Key(w, "clip_time");
-      WriteNumber(w, GetEventField<float>(&e, PlaybackEvent::kClipTime));
+      WriteNumber(w, e.playback.clipTime);
       Key(w, "duration");
-      WriteNumber(w, GetEventField<float>(&e, PlaybackEvent::kDuration));
+      WriteNumber(w, e.playback.duration);
       break;
-    case pelm::HSM_EVENT_CLIP_TAG:
-      Str(w, "name", EventString(e, ClipTagEvent::kName, ClipTagEvent::kNameSize));
+    case EventKind::ClipTag:
+      Str(w, "name", Clean(e.tag.name));
       Key(w, "flags");
       w.StartArray();
-      for (size_t i = 0; i < ClipTagEvent::kFlagCount; ++i) {
-        w.Uint(GetEventField<uint8_t>(&e, ClipTagEvent::kFlags + i));
-      }
+      for (uint8_t f : e.tag.flags) w.Uint(f);
       w.EndArray();
       Key(w, "values");
       w.StartArray();
-      for (size_t i = 0; i < ClipTagEvent::kValueCount; ++i) {
-        WriteNumber(w, GetEventField<float>(&e, ClipTagEvent::kValues + 4 * i));
-      }
+      for (float v : e.tag.values) WriteNumber(w, v);
       w.EndArray();
       break;
-    case pelm::HSM_EVENT_CLIP_RECORDS:
+    case EventKind::ClipRecords:
       Key(w, "records_a");
-      w.Uint(GetEventField<uint8_t>(&e, ClipRecordsEvent::kCountA));
+      w.Uint(e.records.firstCount);
       Key(w, "records_b");
-      w.Uint(GetEventField<uint8_t>(&e, ClipRecordsEvent::kCountB));
+      w.Uint(e.records.secondCount);
       break;
-    case pelm::HSM_EVENT_CLIP_U16:
+    case EventKind::ClipU16:
       Key(w, "value");
-      w.Uint(GetEventField<uint16_t>(&e, ClipU16Event::kValue));
+      w.Uint(e.u16);
       break;
-    case pelm::HSM_EVENT_CLIP_U32:
+    case EventKind::ClipU32:
       Key(w, "value");
-      w.Uint(GetEventField<uint32_t>(&e, ClipU32Event::kValue));
+      w.Uint(e.u32);
       break;
-    case pelm::HSM_EVENT_CLIP_TEXT:
+    case EventKind::ClipText:
       Str(w, "text", c.text);
       break;
-    case pelm::HSM_EVENT_TRANSITION_FINISHED:
-      Str(w, "state_name",
-          EventString(e, PlaybackEvent::kOwnerName, PlaybackEvent::kOwnerNameSize));
+    case EventKind::TransitionFinished:
+      Str(w, "state_name", Clean(e.finished.stateName));
       break;
-    default:
+    case EventKind::Unknown:
       break;
   }
   w.EndObject();
 }
 
 std::string EventLabel(const CapturedEvent& c) {
-  const GenericEvent& e = c.record;
-  switch (c.type) {
-    case pelm::HSM_EVENT_SM_TRANSITION: {
-      std::string from = EventString(e, SMTransitionEvent::kLeftName, SMTransitionEvent::kNameSize);
-      std::string to =
-          EventString(e, SMTransitionEvent::kEnteredName, SMTransitionEvent::kNameSize);
-      if (from.empty())
-        from = std::to_string(GetEventField<uint32_t>(&e, SMTransitionEvent::kLeft));
-      if (to.empty()) to = std::to_string(GetEventField<uint32_t>(&e, SMTransitionEvent::kEntered));
-      return "node " + std::to_string(GetEventField<uint32_t>(&e, SMTransitionEvent::kNode)) +
-             ": " + from + " \u2192 " + to;
+  const animctrl::EventView e = animctrl::DecodeEvent(c.type, &c.record);
+  switch (e.kind) {
+    case EventKind::StateMachineTransition: {
+      std::string from = Clean(e.transition.fromName);
+      std::string to = Clean(e.transition.toName);
+      if (from.empty()) from = std::to_string(e.transition.fromState);
+      if (to.empty()) to = std::to_string(e.transition.toState);
+      return "node " + std::to_string(e.transition.node) + ": " + from + " \u2192 " + to;
     }
-    case pelm::HSM_EVENT_CLIP_START:
-      return "start " + EventString(e, PlaybackEvent::kClipName, PlaybackEvent::kClipNameSize);
-    case pelm::HSM_EVENT_CLIP_END:
-      return (GetEventField<uint8_t>(&e, PlaybackEvent::kLoop) != 0 ? "wrap " : "end ") +
-             EventString(e, PlaybackEvent::kClipName, PlaybackEvent::kClipNameSize);
-    case pelm::HSM_EVENT_CLIP_TAG:
-      return EventString(e, ClipTagEvent::kName, ClipTagEvent::kNameSize);
-    case pelm::HSM_EVENT_CLIP_RECORDS:
-      return std::to_string(GetEventField<uint8_t>(&e, ClipRecordsEvent::kCountA)) + "+" +
-             std::to_string(GetEventField<uint8_t>(&e, ClipRecordsEvent::kCountB)) + " records";
-    case pelm::HSM_EVENT_CLIP_U16:
-      return "u16 " + std::to_string(GetEventField<uint16_t>(&e, ClipU16Event::kValue));
-    case pelm::HSM_EVENT_CLIP_U32:
-      return "u32 " + std::to_string(GetEventField<uint32_t>(&e, ClipU32Event::kValue));
-    case pelm::HSM_EVENT_CLIP_TEXT:
+    case EventKind::ClipStart:
+      return "start " + Clean(e.playback.clip);
+    case EventKind::ClipEnd:
+      return (e.playback.loop ? "wrap " : "end ") + Clean(e.playback.clip);
+    case EventKind::ClipTag:
+      return Clean(e.tag.name);
+    case EventKind::ClipRecords:
+      return std::to_string(e.records.firstCount) + "+" + std::to_string(e.records.secondCount) +
+             " records";
+    case EventKind::ClipU16:
+      return "u16 " + std::to_string(e.u16);
+    case EventKind::ClipU32:
+      return "u32 " + std::to_string(e.u32);
+    case EventKind::ClipText:
       return c.text;
-    case pelm::HSM_EVENT_TRANSITION_FINISHED:
-      return "cross-fade into " +
-             EventString(e, PlaybackEvent::kOwnerName, PlaybackEvent::kOwnerNameSize) + " done";
-    default:
-      return std::string(EventKindName(c.type)) + " " + std::to_string(c.type);
+    case EventKind::TransitionFinished:
+      return "cross-fade into " + Clean(e.finished.stateName) + " done";
+    case EventKind::Unknown:
+      break;
   }
+  return std::string(EventKindName(c.type)) + " " + std::to_string(c.type);
 }
 
 }  // namespace animrun

@@ -45,10 +45,6 @@ void WriteEventJson(JsonWriter& w, const CapturedEvent& e);
 // One line of text for the page's timeline and the frame panel.
 std::string EventLabel(const CapturedEvent& e);
 
-// The NUL-terminated (or field-long) string at `offset`, `size` bytes at most,
-// with invalid UTF-8 replaced.
-std::string EventString(const pelm::GenericEvent& e, size_t offset, size_t size);
-
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD and control
 // characters other than tab and newline dropped.
 std::string CleanUtf8(const std::string& s);

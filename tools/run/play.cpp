@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "anim/anim_ctrl.h"
-#include "host/event_layout.h"
+#include "anim/event_view.h"
 #include "events.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_def.h"
@@ -450,11 +450,12 @@ int RunPlay(const PlayOptions& o) {
         pe.frame = f;
         pe.type = e.type;
         pe.label = EventLabel(e);
-        if (e.type == pelm::HSM_EVENT_SM_TRANSITION) {
-          pe.node = pelm::GetEventField<uint32_t>(&e.record, pelm::SMTransitionEvent::kNode);
+        const animctrl::EventView view = animctrl::DecodeEvent(e.type, &e.record);
+        if (view.kind == animctrl::EventKind::StateMachineTransition) {
+          pe.node = view.transition.node;
           pe.nodeName = NodeName(state, pe.node);
-          pe.from = EventString(e.record, 320, 128);
-          pe.to = EventString(e.record, 448, 128);
+          pe.from = CleanUtf8(std::string(view.transition.fromName));
+          pe.to = CleanUtf8(std::string(view.transition.toName));
         }
         rec.events.push_back(pe);
       }
