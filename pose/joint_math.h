@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <map>
 
-#include "anim/bone_info.h"
 #include "host/types.h"
 #include "pose/bone_data.h"
+#include "pose/bone_info.h"
 
 namespace pelm {
 

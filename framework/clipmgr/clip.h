@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/bone_data.h"
 #include "host/clip_mgr.h"
-#include "pose/bone_data.h"
 
 namespace pelm {
 namespace clipmgr {
