@@ -10,6 +10,7 @@
 #include "anim/anim_ctrl_def.h"
 #include "anim/anim_ctrl_manager.h"
 #include "host/json.h"
+#include "support/sm_util.h"
 #include "support/test_util.h"
 
 using pelm::AnimCtrl;
@@ -281,54 +282,107 @@ TEST(DefinitionAnchor, OffsetAndBone) {
 // ---- Malformed input never crashes, asserts or hangs.
 
 TEST(ManagerBadInput, TableOfMalformedDocuments) {
-  std::vector<std::string> docs = {
-      "",
-      "{",
-      "[1,2",
-      "\"just a string\"",
-      "{\"HSM_States\": 5}",
-      "{\"HSM_States\": [1, \"x\", null, {}]}",
-      "{\"HSM_States\": [{\"NODE_Builder\": \"BLENDTREE\", \"NODE_ID\": -4}]}",
-      "{\"HSM_States\": [{\"NODE_Builder\": 27, \"NODE_ID\": 1}]}",
-      "{\"HSM_States\": [{\"NODE_Builder\": \"BLENDTREE\", \"NODE_ID\": 1, \"BT_Children\": 3}]}",
-      "{\"HSM_States\": [{\"NODE_Builder\": \"BLENDTREE\", \"NODE_ID\": 1, \"BT_Children\": [1, [], "
-      "{\"NODE_Builder\": \"NOPE\"}, {\"NODE_Builder\": \"OUTPUT\", \"NODE_ID\": 1e40}]}]}",
-      "{\"SKELETON\": []}",
-      "{\"SKELETON\": {\"SKEL_Bones\": {}}}",
-      "{\"SKELETON\": {\"SKEL_Bones\": [{\"BONE_ID\": 99999999999}]}, \"LOD_MaskFiles\": [1]}",
-      "{\"SKELETON\": {\"SKEL_Bones\": [{\"BONE_ID\": 4095, \"BONE_Parent\": 4095, \"BONE_Name\": "
-      "\"last\", \"BONE_Matrix\": [1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1]}]}}",
-      "{\"HSM_Parameters\": [1, {\"PARAM_Name\": 5}, {\"PARAM_Type\": \"vec9\"}, "
-      "{\"PARAM_Type\": \"vec3\", \"PARAM_Default\": [1, \"a\"]}]}",
-      "{\"HSM_Transitions\": [{}, 1, {\"TRANS_Source\": 1, \"TRANS_Target\": 2, "
-      "\"TRANS_Conditions\": [1, {\"COND_ParamType\": 9}]}]}",
-      "{\"HSM_InitialState\": \"one\", \"LOD_MaskFiles\": {}, \"ANCHOR\": []}",
-      "{\"a\": 1e999999}",
-      "{\"a\": -1e400, \"b\": 123456789012345678901234567890}",
-      "  {}  ",
-      "{} trailing",
-      "{\"k\": \"\\u0000x\"}",
+  // Each document either fails to parse (nothing registered) or loads with
+  // the broken parts skipped, each skip reported at its JSON location. A
+  // definition that loads always gives a controller that can be started and
+  // updated; without a node that makes a pose it has no final pose.
+  struct Row {
+    std::string doc;
+    bool loads;
+    int bones;
+    std::vector<std::string> reported;  // JSON locations named by diagnostics
   };
-  docs.push_back(std::string(100000, '[') + std::string(100000, ']'));
-  docs.push_back("{\"x\": " + std::string(300, '[') + std::string(300, ']') + "}");
-  docs.push_back("{\"LOD_MaskFiles\": [\"" + std::string(256, 'n') + "\"]}");
-  for (size_t i = 0; i < docs.size(); ++i) {
-    SCOPED_TRACE(i);
+  const std::vector<Row> rows = {
+      {"", true, 0, {"/"}},  // no buffer: an empty document
+      {"{", false, 0, {"/"}},
+      {"[1,2", false, 0, {"/"}},
+      {"\"just a string\"", true, 0, {"/"}},
+      {"{\"HSM_States\": 5}", true, 0, {"/HSM_States", "/SKELETON"}},
+      {"{\"HSM_States\": [1, \"x\", null, {}]}",
+       true,
+       0,
+       {"/HSM_States/0", "/HSM_States/1", "/HSM_States/2", "/HSM_States/3/NODE_Builder"}},
+      {"{\"HSM_States\": [{\"NODE_Builder\": \"BLENDTREE\", \"NODE_ID\": -4}]}",
+       true,
+       0,
+       {"/HSM_States/0/NODE_ID"}},
+      {"{\"HSM_States\": [{\"NODE_Builder\": 27, \"NODE_ID\": 1}]}",
+       true,
+       0,
+       {"/HSM_States/0/NODE_Builder"}},
+      {"{\"HSM_States\": [{\"NODE_Builder\": \"BLENDTREE\", \"NODE_ID\": 1, \"BT_Children\": 3}]}",
+       true,
+       0,
+       {"/HSM_States/0/BT_Children", "/HSM_States/0"}},
+      {"{\"HSM_States\": [{\"NODE_Builder\": \"BLENDTREE\", \"NODE_ID\": 1, \"BT_Children\": [1, "
+       "[], "
+       "{\"NODE_Builder\": \"NOPE\"}, {\"NODE_Builder\": \"OUTPUT\", \"NODE_ID\": 1e40}]}]}",
+       true,
+       0,
+       {"/HSM_States/0/BT_Children/0", "/HSM_States/0/BT_Children/1",
+        "/HSM_States/0/BT_Children/2/NODE_Builder", "/HSM_States/0/BT_Children/3/NODE_ID"}},
+      {"{\"SKELETON\": []}", true, 0, {"/SKELETON"}},
+      {"{\"SKELETON\": {\"SKEL_Bones\": {}}}", true, 0, {"/SKELETON/SKEL_Bones"}},
+      {"{\"SKELETON\": {\"SKEL_Bones\": [{\"BONE_ID\": 99999999999}]}, \"LOD_MaskFiles\": [1]}",
+       true,
+       0,
+       {"/SKELETON/SKEL_Bones/0/BONE_ID", "/LOD_MaskFiles"}},
+      // The largest bone ID sizes the skeleton; a bone naming itself as its
+      // parent is kept.
+      {"{\"SKELETON\": {\"SKEL_Bones\": [{\"BONE_ID\": 4095, \"BONE_Parent\": 4095, \"BONE_Name\": "
+       "\"last\", \"BONE_Matrix\": [1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1]}]}}",
+       true,
+       4096,
+       {"/HSM_States"}},
+      {"{\"HSM_Parameters\": [1, {\"PARAM_Name\": 5}, {\"PARAM_Type\": \"vec9\"}, "
+       "{\"PARAM_Type\": \"vec3\", \"PARAM_Default\": [1, \"a\"]}]}",
+       true,
+       0,
+       {"/HSM_Parameters/0", "/HSM_Parameters/1/PARAM_Name", "/HSM_Parameters/2/PARAM_Type",
+        "/HSM_Parameters/3/PARAM_Default"}},
+      {"{\"HSM_Transitions\": [{}, 1, {\"TRANS_Source\": 1, \"TRANS_Target\": 2, "
+       "\"TRANS_Conditions\": [1, {\"COND_ParamType\": 9}]}]}",
+       true,
+       0,
+       {"/HSM_Transitions/0", "/HSM_Transitions/1", "/HSM_Transitions/2",
+        "/HSM_Transitions/2/TRANS_Conditions/1"}},
+      {"{\"HSM_InitialState\": \"one\", \"LOD_MaskFiles\": {}, \"ANCHOR\": []}",
+       true,
+       0,
+       {"/HSM_States"}},
+      {"{\"a\": 1e999999}", false, 0, {"/"}},
+      {"{\"a\": -1e400, \"b\": 123456789012345678901234567890}", false, 0, {"/"}},
+      {"  {}  ", true, 0, {"/HSM_States", "/SKELETON"}},
+      {"{} trailing", false, 0, {"/"}},
+      {"{\"k\": \"\\u0000x\"}", true, 0, {"/HSM_States"}},
+      {std::string(100000, '[') + std::string(100000, ']'), false, 0, {"/"}},
+      {"{\"x\": " + std::string(300, '[') + std::string(300, ']') + "}", false, 0, {"/"}},
+      {"{\"LOD_MaskFiles\": [\"" + std::string(256, 'n') + "\"]}", true, 0, {"/SKELETON"}},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << row.doc.substr(0, 80));
     AnimCtrlManager mgr;
-    const std::string& d = docs[i];
+    smutil::DiagCollector diag;
     // Copy into an exactly-sized buffer with no NUL after it.
-    std::vector<char> buf(d.begin(), d.end());
+    std::vector<char> buf(row.doc.begin(), row.doc.end());
     const std::string key = mgr.LoadAnimDefFromBuffer(buf.data(), buf.size(), "bad");
-    if (!key.empty()) {
-      pelm::HSM* m = mgr.CreateMachine(key);
-      if (auto* c = dynamic_cast<AnimCtrl*>(m)) {
-        c->Start();
-        for (int f = 0; f < 3; ++f) c->Update(16.0f, true);
-        std::vector<pelm::BoneData> pose(static_cast<size_t>(c->GetBoneCount()) + 1);
-        c->GetFinalPose(pose.data());
-      }
-      pelm::HSMManager::DestroyMachine(m);
+    for (const std::string& where : row.reported) {
+      EXPECT_TRUE(diag.Mentions(where + ": ")) << "nothing reported at " << where;
     }
+    EXPECT_EQ(key, row.loads ? "bad" : "");
+    if (key.empty()) continue;
+    pelm::HSM* m = mgr.CreateMachine(key);
+    auto* c = dynamic_cast<AnimCtrl*>(m);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->GetBoneCount(), row.bones);
+    c->Start();
+    for (int f = 0; f < 3; ++f) c->Update(16.0f, true);
+    // Only the two documents with an (empty) graph state enter a state.
+    EXPECT_EQ(c->GetCurrentGraphState() != nullptr, i == 8 || i == 9);
+    std::vector<pelm::BoneData> pose = testutil::Poisoned(static_cast<size_t>(row.bones) + 1);
+    EXPECT_FALSE(c->GetFinalPose(pose.data()));
+    pelm::HSMManager::DestroyMachine(m);
   }
 }
 

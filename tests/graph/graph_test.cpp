@@ -247,18 +247,28 @@ TEST_F(GraphEval, PassThroughReachedTwiceUpdatesOnce) {
 }
 
 TEST_F(GraphEval, CopiesOfAGraphStateOwnNothing) {
-  testutil::Rig rig(OneGraph(Output(5, 1)), dir.path());
+  // A copy answers for the same tree; taking it down must leave the
+  // original's node states alive: the original keeps evaluating its clip.
+  const std::string children =
+      Output(5, 1) + "," +
+      Node("ANIMATION", 6, "5", "\"ANIM_ClipName\": \"ramp.json\", \"NODE_Loop\": true");
+  testutil::Rig rig(OneGraph(children), dir.path());
   AnimCtrl* c = rig.Make();
-  c->Update(16.0f, true);
+  c->Update(100.0f, true);
   BlendTreeGraphState* g = c->GetCurrentGraphState();
+  ASSERT_NE(g, nullptr);
   {
     BlendTreeGraphState copy(*g);
-    EXPECT_EQ(copy.GetBT(), g->GetBT());
+    EXPECT_EQ(copy.GetActiveNodeCount(), 1);
+    EXPECT_NE(copy.FindNode(6), nullptr);
     copy.Uninit();  // must not destroy the original's node states
   }
-  c->Update(16.0f, true);
-  EXPECT_NE(g->GetBT(), nullptr);
-  EXPECT_EQ(g->GetBT()->registry.size(), 1u);
+  c->Update(100.0f, true);
+  EXPECT_EQ(c->GetActiveNodeCount(), 1);
+  std::vector<pelm::BoneData> pose = testutil::Poisoned(static_cast<size_t>(c->GetBoneCount()));
+  ASSERT_TRUE(c->GetFinalPose(pose.data()));
+  EXPECT_TRUE(pose[0].valid);
+  EXPECT_NEAR(pose[0].position.x, 6.0f, 1e-4f) << "the clip played on through the copy's end";
 }
 
 TEST_F(GraphEval, EmptyTreeReportsPoseZero) {

@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -186,6 +187,63 @@ TEST(ModifyJointCells, EachCellOfThePositionAndRotationTables) {
       EXPECT_EQ(in[b].scale, out[b].scale);
       EXPECT_EQ(in[b].valid, out[b].valid);
     }
+  }
+}
+
+TEST(ModifyJointCells, CellsWorkedOutByHand) {
+  // Bone 2 sits at (0, 2, 0) turned a quarter about X, under bone 1 at
+  // (1, 0, 0) turned a quarter about Z, under bone 0 at the origin; the
+  // controller stands at (10, 0, 0) turned a quarter about Z. So the parent's
+  // model transform is Qm = Z90 at Pm = (1, 0, 0), and in the world
+  // Qg = Qm * Qw = Z180 at Pg = Z90 (1, 0, 0) + (10, 0, 0) = (10, 1, 0).
+  // T = (1, 2, 3) and E = (90, 0, 0) degrees, so R = Z90. With s = sqrt(1/2):
+  const float s = std::sqrt(0.5f);
+  const KQuaternion z90 = Q(0, 0, s, s);
+  const KQuaternion x90 = Q(s, 0, 0, s);
+  struct HandCell {
+    const char* name;
+    int space, mode, channels;
+    KVec3 position;        // used when channels has the position bit
+    KQuaternion rotation;  // used when channels has the rotation bit
+  } cells[] = {
+      {"PosSetLocal", 0, 0, 1, V(1, 2, 3), {}},
+      // Z-90 (T - Pm) = Z-90 (0, 2, 3)
+      {"PosSetModel", 1, 0, 1, V(2, 0, 3), {}},
+      // Z180 (T - Pg) = Z180 (-9, 1, 3), turned by Qg itself as the table has it
+      {"PosSetWorld", 2, 0, 1, V(9, -1, 3), {}},
+      {"PosAddLocal", 0, 1, 1, V(1, 4, 3), {}},
+      // Z-90 ((Z90 (0, 2, 0) + Pm + T) - Pm) = Z-90 (-1, 2, 3)
+      {"PosAddModel", 1, 1, 1, V(2, 1, 3), {}},
+      // Z180 ((Z180 (0, 2, 0) + Pg + T) - Pg) = Z180 (1, 0, 3)
+      {"PosAddWorld", 2, 1, 1, V(-1, 0, 3), {}},
+      {"RotSetLocal", 0, 0, 2, {}, z90},
+      // Z90 * Z-90
+      {"RotSetModel", 1, 0, 2, {}, Q(0, 0, 0, 1)},
+      // Z90 * Z180 = Z270
+      {"RotSetWorld", 2, 0, 2, {}, Q(0, 0, s, -s)},
+      // Z90 * X90
+      {"RotAddLocal", 0, 1, 2, {}, Q(0.5f, 0.5f, 0.5f, 0.5f)},
+      // (X90 * (Z90 * Z90)) * Z-90 = X90 * Z90
+      {"RotAddModel", 1, 1, 2, {}, Q(0.5f, -0.5f, 0.5f, 0.5f)},
+      // (X90 * (Z180 * Z90)) * Z180 = X90 * Z450 = X90 * -Z90
+      {"RotAddWorld", 2, 1, 2, {}, Q(-0.5f, 0.5f, -0.5f, -0.5f)},
+      {"BothAddModel", 1, 1, 3, V(2, 1, 3), Q(0.5f, -0.5f, 0.5f, 0.5f)},
+  };
+  const std::vector<testutil::Key> keys = {
+      jointutil::KeyOf(V(0, 0, 0), Q(0, 0, 0, 1)), jointutil::KeyOf(V(1, 0, 0), z90),
+      jointutil::KeyOf(V(0, 2, 0), x90), jointutil::KeyOf(V(0, 1, 0), Q(0, 0, 0, 1))};
+  for (const HandCell& c : cells) {
+    SCOPED_TRACE(c.name);
+    JointRig rig(JointAttrs(c.space, c.mode, c.channels, 2), keys);
+    ASSERT_NE(rig.ctrl, nullptr);
+    rig.ctrl->SetWorldTransform(V(10, 0, 0), z90);
+    rig.ctrl->SetParameter(0u, 1.0f, 2.0f, 3.0f);
+    rig.ctrl->SetParameter(1u, 90.0f, 0.0f, 0.0f);
+    std::vector<BoneData> in, out;
+    rig.Run(&in, &out);
+    ASSERT_EQ(out.size(), 4u);
+    JU_EXPECT_VEC_NEAR((c.channels & 1) ? c.position : V(0, 2, 0), out[2].position, kEps);
+    JU_EXPECT_QUAT_NEAR((c.channels & 2) ? c.rotation : x90, out[2].rotation, kEps);
   }
 }
 

@@ -416,6 +416,44 @@ TEST_F(SequencerNodeTest, InterruptedShuffledRunShufflesAFreshCycle) {
   EXPECT_TRUE(ref == c->GetRandomEngine());
 }
 
+TEST_F(SequencerNodeTest, ShuffledCyclesFromSeed5489) {
+  // Worked by hand from the first MT19937 outputs for seed 5489 (see
+  // SequencerNodeDraw.KnownOutputsOfSeed5489). Each cycle is a forward pass
+  // from the previous order: slot 1 swaps with draw-below-2, slot 2 with
+  // draw-below-3.
+  //   {0,1,2}: 3499211612 % 2 = 0, 581869302 % 3 = 0   -> {2,0,1}
+  //   {2,0,1}: 3890346734 % 2 = 0, 3586334585 % 3 = 2  -> {0,2,1}
+  //   {0,2,1}: 545404204 % 2 = 0, 4161255391 % 3 = 1   -> {2,1,0}
+  AnimCtrl* c = Make(Attrs(2));
+  ASSERT_NE(c, nullptr);
+  c->SetSeed(5489);
+  EXPECT_EQ(StartedSlots(c, 9), (std::vector<int>{2, 0, 1, 0, 2, 1, 2, 1, 0}));
+}
+
+TEST(SequencerNodeDraw, KnownOutputsOfSeed5489) {
+  // The first outputs of MT19937 seeded with 5489: 3499211612, 581869302,
+  // 3890346734, 3586334585, 545404204, 4161255391, 3922919429, 949333985,
+  // 2715962298, 1323567403. Below 2 and 3 none of them is rejected (for 3
+  // only 0xFFFFFFFF would be); below 3e9 every output at or above 3e9 is
+  // rejected and the others are taken as they are.
+  struct Case {
+    uint32_t n;
+    std::vector<uint32_t> draws;
+  } cases[] = {
+      {2u, {0, 0, 0, 1, 0, 1, 1, 1, 0, 1}},
+      {3u, {2, 0, 2, 2, 1, 1, 2, 2, 0, 1}},
+      {3000000000u, {581869302u, 545404204u, 949333985u, 2715962298u, 1323567403u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n = " + std::to_string(c.n));
+    std::mt19937 engine(5489);
+    std::vector<uint32_t> got;
+    for (size_t i = 0; i < c.draws.size(); ++i)
+      got.push_back(pelm::SequencerDrawBelow(engine, c.n));
+    EXPECT_EQ(got, c.draws);
+  }
+}
+
 // The draw on its own, with bounds large enough that rejections happen.
 TEST(SequencerNodeDraw, MatchesTheReferenceRejectionRule) {
   const uint32_t kBounds[] = {1u, 2u, 3u, 7u, 1u << 31, 3000000000u, 0x80000001u, 0xFFFFFFFFu};
