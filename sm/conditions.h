@@ -8,31 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "host/condition_core.h"
 #include "host/hsm.h"
 
 namespace pelm {
 
 class SimpleSMState;
-
-// Comparison codes of the parameter conditions.
-enum SimpleConditionOp : uint32_t {
-  kCondEqual = 1,     // float: |x - k| < 0.01
-  kCondNotEqual = 2,  // float: |x - k| >= 0.01, or either is NaN
-  kCondGreater = 3,
-  kCondGreaterEqual = 4,
-  kCondLess = 5,
-  kCondLessEqual = 6,
-};
-
-// Tolerance of the float equality tests (strict: a difference of exactly this
-// value counts as a difference).
-constexpr float kCondFloatTolerance = 0.01f;
-
-// Signed comparison `x op k`; an unknown code gives false.
-bool CompareConditionInt(uint32_t op, int32_t x, int32_t k);
-// Float comparison `x op k` with the tolerance above; ordering tests are false
-// when either operand is NaN; an unknown code gives false.
-bool CompareConditionFloat(uint32_t op, float x, float k);
 
 class ANIMCTRL_EXPORT SimpleConditionDef {
  public:

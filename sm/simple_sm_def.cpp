@@ -23,33 +23,17 @@ constexpr uint32_t kStartOrdinary = 0;
 constexpr uint32_t kStartSync = 1;
 constexpr uint32_t kStartOffset = 2;
 
-// Condition kinds and parameter types that choose the condition class.
-constexpr int32_t kKindParameter = 0;
-constexpr int32_t kKindFraction = 1;
-constexpr int32_t kParamInt = 0;
-constexpr int32_t kParamFloat = 1;
-constexpr int32_t kParamMessage = 2;
-
-// Reads an optional integer member that chooses the condition class; absent
-// or mistyped counts as 0.
-int32_t ReadSelector(const Value& json, const char* key) {
-  int32_t v = 0;
-  const Value* m = json::Find(json, key);
-  if (m != nullptr && !json::AsI32(*m, &v)) Diag(key, "not a 32-bit integer; taken as 0");
-  return v;
-}
-
-// A new condition of the class chosen by kind and parameter type, or null.
-SimpleConditionDef* MakeCondition(int32_t kind, int32_t paramType) {
-  if (kind == kKindFraction) return new (std::nothrow) FractionSourceConditionDef();
-  if (kind != kKindParameter) return nullptr;
-  switch (paramType) {
-    case kParamInt:
+// A new condition of class `cls`, or null.
+SimpleConditionDef* MakeCondition(ConditionClass cls) {
+  switch (cls) {
+    case ConditionClass::Int:
       return new (std::nothrow) IntConditionDef();
-    case kParamFloat:
+    case ConditionClass::Float:
       return new (std::nothrow) FloatConditionDef();
-    case kParamMessage:
+    case ConditionClass::Message:
       return new (std::nothrow) MessageConditionDef();
+    case ConditionClass::Fraction:
+      return new (std::nothrow) FractionSourceConditionDef();
     default:
       return nullptr;
   }
@@ -206,20 +190,7 @@ void SimpleSMDef::ReadTransition(const Value& el, SimpleTransitionDef* t) {
       Diag(key, "not an unsigned 32-bit integer; 0 is used");
     }
   }
-  const char* combineKey = GetJsonName(K::JSON_TRANS_COMBINE);
-  if ((v = json::Find(el, combineKey))) {
-    std::string text;
-    if (!json::AsString(*v, &text)) {
-      Diag(combineKey, "not a string; the conditions are combined by logical or");
-    } else if (text == "PELM_CONDITION_BOOLEAN_LOGICAL_OR") {
-      t->combine = kCombineOr;
-    } else if (text == "PELM_CONDITION_BOOLEAN_LOGICAL_AND") {
-      t->combine = kCombineAnd;
-    } else {
-      Diag(combineKey,
-           "unknown combine \"" + text + "\"; the conditions are combined by logical or");
-    }
-  }
+  ReadCombine(el, GetJsonName(K::JSON_TRANS_COMBINE), &t->combine);
   ReadConditions(el, t);
 }
 
@@ -236,25 +207,13 @@ void SimpleSMDef::ReadConditions(const Value& el, SimpleTransitionDef* t) {
     return;
   }
   if (list->Empty()) Diag(nullptr, "empty; the transition never fires");
-  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
-    DiagPath at(i);
-    const Value& c = (*list)[i];
-    if (!c.IsObject()) {
-      Diag(nullptr, "condition is not an object; skipped");
-      continue;
-    }
-    const int32_t kind = ReadSelector(c, GetJsonName(K::JSON_COND_KIND));
-    const int32_t paramType =
-        kind == kKindFraction ? 0 : ReadSelector(c, GetJsonName(K::JSON_COND_PARAM_TYPE));
-    SimpleConditionDef* made = MakeCondition(kind, paramType);
-    if (made == nullptr) {
-      Diag(nullptr, "kind " + std::to_string(kind) + " with parameter type " +
-                        std::to_string(paramType) + " is not a condition; skipped");
-      continue;
-    }
+  ForEachCondition(*list, [t](ConditionClass cls, const Value& c) {
+    SimpleConditionDef* made = MakeCondition(cls);
+    if (made == nullptr) return false;
     made->Init(c);
     t->conditions.emplace_back(made);
-  }
+    return true;
+  });
 }
 
 void SimpleSMDef::SortTransitions() {

@@ -40,10 +40,6 @@ struct SimpleTransitionDef {
   std::vector<std::unique_ptr<SimpleConditionDef>> conditions;  // document order
 };
 
-// Combine values read from the document.
-constexpr uint32_t kCombineOr = 0;
-constexpr uint32_t kCombineAnd = 1;
-
 class ANIMCTRL_EXPORT SimpleSMDef : public BRIXBaseNodeDef, public INodeLinks {
  public:
   SimpleSMDef();

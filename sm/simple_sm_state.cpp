@@ -103,25 +103,9 @@ void SimpleSMState::AcquireEmptyPose() {
 }
 
 bool SimpleSMState::Fires(const SimpleTransitionDef& t) {
-  if (t.conditions.empty()) return false;
-  switch (t.combine) {
-    case kCombineOr:
-      for (const auto& c : t.conditions) {
-        if (c->Evaluate(this)) return true;
-      }
-      return false;
-    case kCombineAnd:
-      for (const auto& c : t.conditions) {
-        if (!c->Evaluate(this)) return false;
-      }
-      return true;
-    default: {
-      // Every condition is evaluated; the last one decides.
-      bool last = false;
-      for (const auto& c : t.conditions) last = c->Evaluate(this);
-      return last;
-    }
-  }
+  return ConditionsFire(
+      t.combine, t.conditions.begin(), t.conditions.end(),
+      [this](const std::unique_ptr<SimpleConditionDef>& c) { return c->Evaluate(this); });
 }
 
 bool SimpleSMState::SearchTransitions(const SimpleSMDef& sm) {

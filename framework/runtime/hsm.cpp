@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/condition_core.h"
 #include "host/json.h"
 
 namespace pelm {
@@ -37,35 +38,6 @@ bool ReadParamType(const Value& obj, ParamType* out) {
     return false;
   }
   return true;
-}
-
-// Float comparison tolerance of condition tests (strict: a difference of
-// exactly this value counts as a difference).
-constexpr float kFloatTolerance = 0.01f;
-
-bool CompareInt(uint32_t op, int32_t x, int32_t k) {
-  switch (op) {
-    case 1: return x == k;
-    case 2: return x != k;
-    case 3: return x > k;
-    case 4: return x >= k;
-    case 5: return x < k;
-    case 6: return x <= k;
-    default: return false;
-  }
-}
-
-bool CompareFloat(uint32_t op, float x, float k) {
-  const bool nan = std::isnan(x) || std::isnan(k);
-  switch (op) {
-    case 1: return !nan && std::fabs(x - k) < kFloatTolerance;
-    case 2: return nan || !(std::fabs(x - k) < kFloatTolerance);
-    case 3: return x > k;
-    case 4: return x >= k;
-    case 5: return x < k;
-    case 6: return x <= k;
-    default: return false;
-  }
 }
 
 std::atomic<HSMManager*> gProcessManager{nullptr};
@@ -282,30 +254,33 @@ void HSMDef::ReadTransitions(const Value& root) {
     json::GetBool(t, "TRANS_UseSourcePosition", &def.useSourcePosition);
     json::GetFloat(t, "TRANS_AltStartTime", &def.altStartTime);
     json::GetI32(t, GetJsonName(K::JSON_TRANS_PRIORITY), &def.priority);
-    std::string combine;
-    if (json::GetString(t, GetJsonName(K::JSON_TRANS_COMBINE), &combine)) {
-      if (combine == "PELM_CONDITION_BOOLEAN_LOGICAL_AND") def.combine = 1;
-    }
+    ReadCombine(t, GetJsonName(K::JSON_TRANS_COMBINE), &def.combine);
     if (const Value* conds = json::FindArray(t, GetJsonName(K::JSON_TRANS_CONDITIONS))) {
       DiagPath cp(GetJsonName(K::JSON_TRANS_CONDITIONS));
-      for (rapidjson::SizeType c = 0; c < conds->Size(); ++c) {
-        const Value& cv = (*conds)[c];
-        if (!cv.IsObject()) continue;
+      ForEachCondition(*conds, [&def](ConditionClass cls, const Value& cv) {
         TransitionConditionDef cd;
-        json::GetI32(cv, GetJsonName(K::JSON_COND_KIND), &cd.kind);
-        json::GetI32(cv, GetJsonName(K::JSON_COND_PARAM_TYPE), &cd.paramType);
-        json::GetU32(cv, GetJsonName(K::JSON_COND_PARAM_INDEX), &cd.paramIndex);
-        json::GetU32(cv, GetJsonName(K::JSON_COND_OP), &cd.op);
-        const char* valueKey = GetJsonName(K::JSON_COND_VALUE);
-        if (cd.paramType == 0) json::GetI32(cv, valueKey, &cd.intValue);
-        if (cd.paramType == 1) json::GetFloat(cv, valueKey, &cd.floatValue);
-        if (cd.paramType == 2) json::GetCString(cv, valueKey, &cd.message);
-        if (cd.kind != 0 || cd.paramType < 0 || cd.paramType > 2) {
-          DiagPath cat(c);
-          Diag(nullptr, "unknown condition kind; the condition never holds");
+        switch (cls) {
+          case ConditionClass::Int:
+            cd.paramType = kCondParamInt;
+            ReadIntCondition(cv, &cd.paramIndex, &cd.intValue, &cd.op);
+            break;
+          case ConditionClass::Float:
+            cd.paramType = kCondParamFloat;
+            ReadFloatCondition(cv, &cd.paramIndex, &cd.floatValue, &cd.op);
+            break;
+          case ConditionClass::Message:
+            cd.paramType = kCondParamMessage;
+            ReadMessageCondition(cv, &cd.message);
+            break;
+          default:
+            // A playback fraction belongs to a node of a graph; the machine
+            // has none to test.
+            Diag(nullptr, "a fraction condition is tested only inside a graph; skipped");
+            return true;
         }
         def.conditions.push_back(cd);
-      }
+        return true;
+      });
     }
     transitions_.push_back(def);
   }
@@ -417,20 +392,19 @@ bool HSM::CreateParameter(const char* name, unsigned int index, ParameterInst* i
 }
 
 bool HSM::ConditionHolds(const TransitionConditionDef& c) const {
-  if (c.kind != 0) return false;
+  if (c.kind != kCondKindParameter) return false;
   switch (c.paramType) {
-    case 0: {
+    case kCondParamInt: {
       int x = 0;
       GetParameter(c.paramIndex, x);
-      return CompareInt(c.op, x, c.intValue);
+      return CompareConditionInt(c.op, x, c.intValue);
     }
-    case 1: {
+    case kCondParamFloat: {
       float x = 0.0f;
       GetParameter(c.paramIndex, x);
-      return CompareFloat(c.op, x, c.floatValue);
+      return CompareConditionFloat(c.op, x, c.floatValue);
     }
-    case 2:
-    {
+    case kCondParamMessage: {
       auto it = messages_.find(c.message);
       return it != messages_.end() && it->second;
     }
@@ -446,25 +420,10 @@ const TransitionDef* HSM::FindFiringTransition() const {
     if (hasRequestedTransition_ && t->id == requestedTransition_) return t;
   }
   for (const TransitionDef* t : list) {
-    if (t->conditions.empty()) continue;
-    bool fires = false;
-    if (t->combine == 0) {
-      for (const auto& c : t->conditions) {
-        if (ConditionHolds(c)) {
-          fires = true;
-          break;
-        }
-      }
-    } else {
-      fires = true;
-      for (const auto& c : t->conditions) {
-        if (!ConditionHolds(c)) {
-          fires = false;
-          break;
-        }
-      }
+    if (ConditionsFire(t->combine, t->conditions.begin(), t->conditions.end(),
+                       [this](const TransitionConditionDef& c) { return ConditionHolds(c); })) {
+      return t;
     }
-    if (fires) return t;
   }
   return nullptr;
 }
