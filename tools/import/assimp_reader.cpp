@@ -153,26 +153,11 @@ bool CheckFinite(const std::vector<double>& values, int comps, const std::string
   return true;
 }
 
-}  // namespace
-
-bool ReadAssimp(const std::string& path, const Options& options, Scene* scene, Report* report,
-                std::string* error) {
-  Assimp::Importer importer;
-  // Pivot helper nodes would sit between bones; fold pivots into the nodes.
-  importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
-  importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_TEXTURES, false);
-  const aiScene* s = importer.ReadFile(path, aiProcess_ValidateDataStructure);
-  if (s == nullptr || s->mRootNode == nullptr) {
-    std::string why = importer.GetErrorString();
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    *error = path + ": not a usable file: " + (why.empty() ? "no scene" : why);
-    return false;
-  }
-  scene->file = path;
-  const std::string ext = Extension(path);
-
-  // Nodes, depth first (parents before children).
-  std::map<std::string, std::vector<int>> nodesNamed;
+// The node tree, depth first (parents before children), and the indices of
+// the nodes by name.
+bool ReadNodes(const aiScene* s, const std::string& path, Scene* scene,
+               std::map<std::string, std::vector<int>>* nodesNamed, Report* report,
+               std::string* error) {
   std::vector<std::pair<const aiNode*, int>> stack{{s->mRootNode, -1}};
   while (!stack.empty()) {
     const aiNode* n = stack.back().first;
@@ -195,18 +180,21 @@ bool ReadAssimp(const std::string& path, const Options& options, Scene* scene, R
     node.rest.t = d.t;
     node.rest.r = d.r;
     node.rest.s = d.s;
-    nodesNamed[node.name].push_back(index);
+    (*nodesNamed)[node.name].push_back(index);
     scene->nodes.push_back(node);
     for (unsigned c = n->mNumChildren; c-- > 0;) {
       if (n->mChildren[c] != nullptr) stack.push_back({n->mChildren[c], index});
     }
   }
+  return true;
+}
 
-  // Bones. BVH: every joint of the hierarchy (end sites included). Other
-  // formats: the nodes meshes name as bones, plus animated nodes below one
-  // (bones that weigh no vertex are often left out of the meshes' lists);
-  // without any mesh bones, the animated nodes. Animated nodes above the
-  // bones (an armature object, say) fold into the root bones.
+// The names of the bones. BVH: every joint of the hierarchy (end sites
+// included). Other formats: the nodes meshes name as bones, plus animated
+// nodes below one (bones that weigh no vertex are often left out of the
+// meshes' lists); without any mesh bones, the animated nodes. Animated nodes
+// above the bones (an armature object, say) fold into the root bones.
+std::set<std::string> BoneNames(const aiScene* s, const std::string& ext, const Scene& scene) {
   std::set<std::string> boneNames;
   std::set<std::string> animatedNames;
   for (unsigned a = 0; a < s->mNumAnimations; ++a) {
@@ -215,28 +203,33 @@ bool ReadAssimp(const std::string& path, const Options& options, Scene* scene, R
     }
   }
   if (ext == ".bvh") {
-    for (const Node& node : scene->nodes) boneNames.insert(node.name);
-  } else {
-    for (unsigned m = 0; m < s->mNumMeshes; ++m) {
-      const aiMesh* mesh = s->mMeshes[m];
-      for (unsigned b = 0; mesh != nullptr && b < mesh->mNumBones; ++b) {
-        boneNames.insert(mesh->mBones[b]->mName.C_Str());
-      }
+    for (const Node& node : scene.nodes) boneNames.insert(node.name);
+    return boneNames;
+  }
+  for (unsigned m = 0; m < s->mNumMeshes; ++m) {
+    const aiMesh* mesh = s->mMeshes[m];
+    for (unsigned b = 0; mesh != nullptr && b < mesh->mNumBones; ++b) {
+      boneNames.insert(mesh->mBones[b]->mName.C_Str());
     }
-    if (boneNames.empty()) {
-      boneNames = animatedNames;
-    } else {
-      for (const Node& node : scene->nodes) {
-        if (animatedNames.count(node.name) == 0) continue;
-        for (int p = node.parent; p >= 0; p = scene->nodes[static_cast<size_t>(p)].parent) {
-          if (boneNames.count(scene->nodes[static_cast<size_t>(p)].name) != 0) {
-            boneNames.insert(node.name);
-            break;
-          }
-        }
+  }
+  if (boneNames.empty()) return animatedNames;
+  for (const Node& node : scene.nodes) {
+    if (animatedNames.count(node.name) == 0) continue;
+    for (int p = node.parent; p >= 0; p = scene.nodes[static_cast<size_t>(p)].parent) {
+      if (boneNames.count(scene.nodes[static_cast<size_t>(p)].name) != 0) {
+        boneNames.insert(node.name);
+        break;
       }
     }
   }
+  return boneNames;
+}
+
+// Checks that every bone names exactly one node by a usable name, then lists
+// the joints in node order.
+bool ChooseJoints(const std::set<std::string>& boneNames,
+                  const std::map<std::string, std::vector<int>>& nodesNamed,
+                  const std::string& path, Scene* scene, std::string* error) {
   for (const std::string& name : boneNames) {
     auto it = nodesNamed.find(name);
     if (it == nodesNamed.end()) {
@@ -265,8 +258,89 @@ bool ReadAssimp(const std::string& path, const Options& options, Scene* scene, R
     *error = path + ": no skeleton: the file has neither bones nor animated nodes";
     return false;
   }
+  return true;
+}
 
-  // Animations.
+// Position or scaling keys as a three-component curve of node `node`; `who`
+// names them in messages.
+bool ReadVectorKeys(const aiVectorKey* keys, unsigned count, double tps, int node, Path kind,
+                    const std::string& who, Animation* anim, std::string* error) {
+  if (count == 0) return true;
+  Curve c3;
+  c3.node = node;
+  c3.path = kind;
+  c3.comps = 3;
+  for (unsigned k = 0; k < count; ++k) {
+    const aiVectorKey& key = keys[k];
+    c3.times.push_back(key.mTime / tps);
+    c3.values.insert(c3.values.end(), {key.mValue.x, key.mValue.y, key.mValue.z});
+  }
+  if (!CheckTimes(c3.times, who, error) || !CheckFinite(c3.values, 3, who, error)) return false;
+  anim->curves.push_back(std::move(c3));
+  return true;
+}
+
+bool ReadRotationKeys(const aiNodeAnim* ch, double tps, int node, const std::string& who,
+                      Animation* anim, std::string* error) {
+  if (ch->mNumRotationKeys == 0) return true;
+  Curve c4;
+  c4.node = node;
+  c4.path = Path::kRotation;
+  c4.comps = 4;
+  for (unsigned k = 0; k < ch->mNumRotationKeys; ++k) {
+    const aiQuatKey& key = ch->mRotationKeys[k];
+    c4.times.push_back(key.mTime / tps);
+    const aiQuaternion& q = key.mValue;
+    if (!(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w > 1e-12)) {
+      *error = who + " " + std::to_string(k) + " is a rotation of zero length";
+      return false;
+    }
+    c4.values.insert(c4.values.end(), {q.x, q.y, q.z, q.w});
+  }
+  const std::string keysWho = who + "s";
+  if (!CheckTimes(c4.times, keysWho, error) || !CheckFinite(c4.values, 4, keysWho, error)) {
+    return false;
+  }
+  anim->curves.push_back(std::move(c4));
+  return true;
+}
+
+// One channel: the node it animates (which must be unique and animated only
+// once per animation) and its three kinds of keys.
+bool ReadChannel(const aiNodeAnim* ch, unsigned c, double tps, const std::string& path,
+                 const std::map<std::string, std::vector<int>>& nodesNamed,
+                 std::set<int>* animatedNodes, Animation* anim, std::string* error) {
+  const std::string nodeName = ch->mNodeName.C_Str();
+  const std::string who =
+      anim->label + ", channel " + std::to_string(c) + " (node " + Quote(nodeName) + ")";
+  auto it = nodesNamed.find(nodeName);
+  if (it == nodesNamed.end()) {
+    *error = path + ": " + who + ": the file has no such node";
+    return false;
+  }
+  if (it->second.size() > 1) {
+    *error = path + ": " + who + ": " + std::to_string(it->second.size()) +
+             " nodes have this name, so the channel is ambiguous";
+    return false;
+  }
+  const int node = it->second[0];
+  if (!animatedNodes->insert(node).second) {
+    *error = path + ": " + anim->label + ": two channels animate node " + Quote(nodeName);
+    return false;
+  }
+  const std::string prefix = path + ": " + who;
+  return ReadVectorKeys(ch->mPositionKeys, ch->mNumPositionKeys, tps, node, Path::kTranslation,
+                        prefix + ", position keys", anim, error) &&
+         ReadRotationKeys(ch, tps, node, prefix + ", rotation key", anim, error) &&
+         ReadVectorKeys(ch->mScalingKeys, ch->mNumScalingKeys, tps, node, Path::kScale,
+                        prefix + ", scaling keys", anim, error);
+}
+
+// The animations with keys; an animation without any is skipped with a
+// warning.
+bool ReadAnimations(const aiScene* s, const std::string& path, const std::string& ext,
+                    const std::map<std::string, std::vector<int>>& nodesNamed, Scene* scene,
+                    Report* report, std::string* error) {
   for (unsigned a = 0; a < s->mNumAnimations; ++a) {
     const aiAnimation* src = s->mAnimations[a];
     Animation anim;
@@ -284,78 +358,8 @@ bool ReadAssimp(const std::string& path, const Options& options, Scene* scene, R
     }
     std::set<int> animatedNodes;
     for (unsigned c = 0; c < src->mNumChannels; ++c) {
-      const aiNodeAnim* ch = src->mChannels[c];
-      const std::string nodeName = ch->mNodeName.C_Str();
-      const std::string who =
-          anim.label + ", channel " + std::to_string(c) + " (node " + Quote(nodeName) + ")";
-      auto it = nodesNamed.find(nodeName);
-      if (it == nodesNamed.end()) {
-        *error = path + ": " + who + ": the file has no such node";
+      if (!ReadChannel(src->mChannels[c], c, tps, path, nodesNamed, &animatedNodes, &anim, error)) {
         return false;
-      }
-      if (it->second.size() > 1) {
-        *error = path + ": " + who + ": " + std::to_string(it->second.size()) +
-                 " nodes have this name, so the channel is ambiguous";
-        return false;
-      }
-      const int node = it->second[0];
-      if (!animatedNodes.insert(node).second) {
-        *error = path + ": " + anim.label + ": two channels animate node " + Quote(nodeName);
-        return false;
-      }
-      if (ch->mNumPositionKeys > 0) {
-        Curve c3;
-        c3.node = node;
-        c3.path = Path::kTranslation;
-        c3.comps = 3;
-        for (unsigned k = 0; k < ch->mNumPositionKeys; ++k) {
-          const aiVectorKey& key = ch->mPositionKeys[k];
-          c3.times.push_back(key.mTime / tps);
-          c3.values.insert(c3.values.end(), {key.mValue.x, key.mValue.y, key.mValue.z});
-        }
-        if (!CheckTimes(c3.times, path + ": " + who + ", position keys", error) ||
-            !CheckFinite(c3.values, 3, path + ": " + who + ", position keys", error)) {
-          return false;
-        }
-        anim.curves.push_back(std::move(c3));
-      }
-      if (ch->mNumRotationKeys > 0) {
-        Curve c4;
-        c4.node = node;
-        c4.path = Path::kRotation;
-        c4.comps = 4;
-        for (unsigned k = 0; k < ch->mNumRotationKeys; ++k) {
-          const aiQuatKey& key = ch->mRotationKeys[k];
-          c4.times.push_back(key.mTime / tps);
-          const aiQuaternion& q = key.mValue;
-          if (!(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w > 1e-12)) {
-            *error = path + ": " + who + ", rotation key " + std::to_string(k) +
-                     " is a rotation of zero length";
-            return false;
-          }
-          c4.values.insert(c4.values.end(), {q.x, q.y, q.z, q.w});
-        }
-        if (!CheckTimes(c4.times, path + ": " + who + ", rotation keys", error) ||
-            !CheckFinite(c4.values, 4, path + ": " + who + ", rotation keys", error)) {
-          return false;
-        }
-        anim.curves.push_back(std::move(c4));
-      }
-      if (ch->mNumScalingKeys > 0) {
-        Curve c3;
-        c3.node = node;
-        c3.path = Path::kScale;
-        c3.comps = 3;
-        for (unsigned k = 0; k < ch->mNumScalingKeys; ++k) {
-          const aiVectorKey& key = ch->mScalingKeys[k];
-          c3.times.push_back(key.mTime / tps);
-          c3.values.insert(c3.values.end(), {key.mValue.x, key.mValue.y, key.mValue.z});
-        }
-        if (!CheckTimes(c3.times, path + ": " + who + ", scaling keys", error) ||
-            !CheckFinite(c3.values, 3, path + ": " + who + ", scaling keys", error)) {
-          return false;
-        }
-        anim.curves.push_back(std::move(c3));
       }
     }
     if (anim.curves.empty()) {
@@ -364,10 +368,14 @@ bool ReadAssimp(const std::string& path, const Options& options, Scene* scene, R
     }
     scene->animations.push_back(std::move(anim));
   }
+  return true;
+}
 
-  // Units and axes. FBX records both in its metadata (assimp leaves them
-  // unapplied); Collada's are applied to the root node by assimp; BVH has
-  // neither.
+// Units and axes. FBX records both in its metadata (assimp leaves them
+// unapplied); Collada's are applied to the root node by assimp; BVH has
+// neither. A --scale given on the command line wins.
+void ReadUnitsAndAxes(const aiScene* s, const std::string& path, const std::string& ext,
+                      const Options& options, Scene* scene, Report* report) {
   scene->unitScale = 1.0;
   if (ext == ".fbx") {
     double unit = 0.0;
@@ -380,6 +388,32 @@ bool ReadAssimp(const std::string& path, const Options& options, Scene* scene, R
     }
   }
   if (options.scale > 0.0) scene->unitScale = options.scale;
+}
+
+}  // namespace
+
+bool ReadAssimp(const std::string& path, const Options& options, Scene* scene, Report* report,
+                std::string* error) {
+  Assimp::Importer importer;
+  // Pivot helper nodes would sit between bones; fold pivots into the nodes.
+  importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
+  importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_TEXTURES, false);
+  const aiScene* s = importer.ReadFile(path, aiProcess_ValidateDataStructure);
+  if (s == nullptr || s->mRootNode == nullptr) {
+    std::string why = importer.GetErrorString();
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    *error = path + ": not a usable file: " + (why.empty() ? "no scene" : why);
+    return false;
+  }
+  scene->file = path;
+  const std::string ext = Extension(path);
+  std::map<std::string, std::vector<int>> nodesNamed;
+  if (!ReadNodes(s, path, scene, &nodesNamed, report, error) ||
+      !ChooseJoints(BoneNames(s, ext, *scene), nodesNamed, path, scene, error) ||
+      !ReadAnimations(s, path, ext, nodesNamed, scene, report, error)) {
+    return false;
+  }
+  ReadUnitsAndAxes(s, path, ext, options, scene, report);
   return true;
 }
 
