@@ -81,6 +81,16 @@ bool BakeClips(const Scene& scene, const Options& options, const BakedSkeleton& 
 bool WriteOutputs(const std::string& dir, const BakedSkeleton& skeleton,
                   const std::vector<BakedClip>& clips, std::string* error);
 
+// ---- The whole run.
+
+// Reads `files` (a second and later file must have the same skeleton and only
+// add animations), applies `sidecar` when it is not empty, bakes the skeleton
+// and the clips and writes them below `out`. False with `*error` set when a
+// file cannot be imported; warnings go to `report` either way.
+bool ImportFiles(const std::vector<std::string>& files, const std::string& sidecar,
+                 const std::string& out, const Options& options, Report* report,
+                 BakedSkeleton* skeleton, std::vector<BakedClip>* clips, std::string* error);
+
 // A file name for an animation: letters, digits, '-', '_' and '.' kept,
 // anything else becomes '_'; empty or dot-only names become "animation".
 std::string ClipFileStem(const std::string& name);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -31,13 +30,6 @@ CLI::Validator Seconds(const char* what, double lo, double hi) {
         return std::string();
       },
       "", "");
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -109,38 +101,12 @@ int main(int argc, char** argv) {
     return kExitBadInput;
   };
 
-  std::vector<animimport::Scene> scenes(files.size());
-  std::string error;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!animimport::ReadScene(files[i], options, &scenes[i], &report, &error)) return fail(error);
-  }
-  if (!sidecar.empty() && !animimport::ApplySidecar(sidecar, &scenes, &error)) return fail(error);
-
   animimport::BakedSkeleton skeleton;
-  if (!animimport::BakeSkeleton(scenes[0], options, &report, &skeleton, &error)) {
+  std::vector<animimport::BakedClip> clips;
+  std::string error;
+  if (!animimport::ImportFiles(files, sidecar, out, options, &report, &skeleton, &clips, &error)) {
     return fail(error);
   }
-  std::vector<animimport::BakedClip> clips;
-  for (const animimport::Scene& scene : scenes) {
-    if (!animimport::BakeClips(scene, options, skeleton, &report, &clips, &error)) {
-      return fail(error);
-    }
-  }
-  // Clip files must not overwrite each other (also on case-insensitive file
-  // systems).
-  std::map<std::string, const animimport::BakedClip*> byFile;
-  for (const animimport::BakedClip& clip : clips) {
-    auto ins = byFile.emplace(Lower(clip.fileName), &clip);
-    if (!ins.second) {
-      const animimport::BakedClip& other = *ins.first->second;
-      return fail(clip.origin + ": " + clip.label + " and " +
-                  (other.origin == clip.origin ? "" : other.origin + ": ") + other.label +
-                  " would both be written to clips/" + clip.fileName +
-                  "; animation names must be unique");
-    }
-  }
-  if (clips.empty()) report.Warn("no animations: the definition holds only the skeleton");
-  if (!animimport::WriteOutputs(out, skeleton, clips, &error)) return fail(error);
   flushWarnings();
   if (!options.quiet) {
     std::printf("%s/skeleton.json: %zu bones, %zu clips at %g Hz\n", out.c_str(),
