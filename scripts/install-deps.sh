@@ -3,14 +3,17 @@
 # package is already installed it does nothing (no apt-get update).
 # Usage: scripts/install-deps.sh [--for-tests]
 #   --for-tests also installs what the tests use beyond the build: a headless
-#   browser for the page test, the glTF/assimp libraries of the importer and
-#   assimp's sample models.
+#   browser for the page test, the glTF/assimp libraries of the importer,
+#   assimp's sample models, and pybind11, numpy and pytest for the Python module.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config rapidjson-dev libgtest-dev googletest
           libbenchmark-dev libcli11-dev python3)
 if [[ "${1:-}" == "--for-tests" ]]; then
   packages+=(chromium libtinygltf-dev libassimp-dev assimp-testmodels)
+  # The Python module and its tests (python3-matplotlib, for the example's
+  # plot, stays optional).
+  packages+=(pybind11-dev python3-dev python3-numpy python3-pytest)
 fi
 
 missing=()
