@@ -1,6 +1,6 @@
 """Type information of the animctrl module (the module itself is compiled)."""
 import os
-from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -37,8 +37,42 @@ class ImportResult(NamedTuple):
 
 class Event:
     type: int
+    kind: str
     source: int
     time: float
+
+class ClipPlaybackEvent(Event):
+    owner: str
+    clip: str
+    loop: bool
+    clip_time: float
+    duration: float
+
+class ClipTagEvent(Event):
+    name: str
+    flags: Tuple[int, int, int]
+    values: Tuple[float, float, float, float]
+
+class ClipRecordsEvent(Event):
+    first: List[bytes]
+    second: List[bytes]
+
+class ClipValueEvent(Event):
+    value: int
+
+class ClipTextEvent(Event):
+    text: str
+
+class StateMachineTransitionEvent(Event):
+    transition: int
+    from_state: int
+    to_state: int
+    node: int
+    from_name: str
+    to_name: str
+
+class TransitionFinishedEvent(Event):
+    state_name: str
 
 class Manager:
     def __init__(self, root: Optional[PathLike] = None) -> None: ...

@@ -99,6 +99,12 @@ Errors& ModuleErrors();
 // A Python str argument as a C string: raises ValueError when it holds a NUL.
 std::string CString(const std::string& s, const char* what);
 
+// The events: a captured record as an object of its kind's class, and the
+// text a text event points to (valid only during its broadcast).
+py::object MakeEvent(const ControllerBox::Captured& captured);
+std::string CopyEventText(int eventType, const pelm::GenericEvent* event);
+
+void BindEvents(py::module_& m);
 void BindManager(py::module_& m);
 void BindController(py::module_& m);
 void BindImporter(py::module_& m);

@@ -29,13 +29,7 @@ int ControllerBox::OnBroadcast(int eventType, const pelm::GenericEvent* event) {
   Captured& c = events_[eventCount_++];
   c.type = eventType;
   std::memcpy(&c.record, event, sizeof(pelm::GenericEvent));
-  c.text.clear();
-  if (eventType == pelm::HSM_EVENT_CLIP_TEXT) {
-    const char* text = nullptr;
-    std::memcpy(&text, reinterpret_cast<const char*>(event) + 40, sizeof text);
-    // Clip texts are short; the bound only guards against a runaway pointer.
-    if (text != nullptr) c.text.assign(text, strnlen(text, 65536));
-  }
+  c.text = CopyEventText(eventType, event);
   return 1;
 }
 
@@ -236,25 +230,9 @@ std::array<float, N> Floats(const py::object& value, const char* what) {
   return out;
 }
 
-class Event {
- public:
-  int type = 0;
-  uint32_t source = 0;
-  float time = 0.0f;
-};
-
 }  // namespace
 
 void BindController(py::module_& m) {
-  py::class_<Event>(m, "Event", "One event broadcast by the controller during its last update.")
-      .def_readonly("type", &Event::type, "The event type number.")
-      .def_readonly("source", &Event::source, "ID of the node that raised it.")
-      .def_readonly("time", &Event::time, "The raising node's update time (milliseconds).")
-      .def("__repr__", [](const Event& e) {
-        return "Event(type=" + std::to_string(e.type) + ", source=" + std::to_string(e.source) +
-               ", time=" + py::repr(py::float_(e.time)).cast<std::string>() + ")";
-      });
-
   py::class_<Controller>(m, "Controller",
                          "An animation controller, made by Manager.create(). Use it from one "
                          "thread at a time; close() (or a with block) frees it.")
@@ -344,17 +322,10 @@ void BindController(py::module_& m) {
           [](const Controller& self) {
             const ControllerBox& box = self.Use();
             py::list out;
-            for (size_t i = 0; i < box.eventCount(); ++i) {
-              const ControllerBox::Captured& c = box.events()[i];
-              Event e;
-              e.type = c.type;
-              e.source = c.record.sourceID;
-              e.time = c.record.time;
-              out.append(e);
-            }
+            for (size_t i = 0; i < box.eventCount(); ++i) out.append(MakeEvent(box.events()[i]));
             return out;
           },
-          "The events broadcast during the last update.")
+          "The events broadcast during the last update, in order, as typed Event objects.")
       .def(
           "root_motion",
           [](const Controller& self, double scale) {

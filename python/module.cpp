@@ -141,6 +141,7 @@ PYBIND11_MODULE(animctrl, m) {
       "parameters, update them and read their poses as numpy arrays without copies.";
   m.attr("__version__") = AnimCtrlVersion();
   animpy::DefineTypes(m);
+  animpy::BindEvents(m);
   animpy::BindManager(m);
   animpy::BindController(m);
   animpy::BindImporter(m);

@@ -25,14 +25,15 @@ def character(manager):
     return manager.create(key)
 
 
-def reference_play(definition, commands):
+def reference_play(definition, commands, events=None):
     """Runs the C++ reference program over `commands` (lines of its command
     language) and returns its stdout: per update, the pose records and 7
-    root-motion floats."""
+    root-motion floats. With `events` (a path) it also writes there the
+    decoded events of each update."""
     program = os.environ.get("ANIMCTRL_REFERENCE_PLAY")
     if not program:
         pytest.fail("ANIMCTRL_REFERENCE_PLAY is not set: run these tests through CTest")
-    done = subprocess.run([program, str(definition)], input="\n".join(commands).encode(),
+    done = subprocess.run([program, str(definition)] + ([str(events)] if events else []), input="\n".join(commands).encode(),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
     assert done.returncode == 0, done.stderr.decode()
     return done.stdout

@@ -7,9 +7,13 @@
 //   update DT_MS FULL   (FULL is 0 or 1)
 // After every update the final pose (bone count x 36 bytes, as the
 // controller keeps it) and the root motion (7 floats: position, rotation)
-// are written to stdout.
+// are written to stdout, and the update's events, decoded, to EVENTS when
+// it is given: a line "update N" and one line per event,
+//   TYPE KIND SOURCE TIME | FIELDS...
+// with floats as %.9g and the fields of the event's kind in the order of
+// the decoder's view.
 //
-// Usage: reference_play DEFINITION [ROOT]
+// Usage: reference_play DEFINITION [EVENTS]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +25,73 @@
 
 #include "anim/anim_ctrl.h"
 #include "anim/anim_ctrl_manager.h"
+#include "anim/event_view.h"
+
+namespace {
+
+std::string Num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9g", v);
+  return buf;
+}
+
+std::string Str(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// Writes every event, decoded while its broadcast runs, as one line.
+class EventLines : public pelm::IBroadcastListener {
+ public:
+  int OnBroadcast(int type, const pelm::GenericEvent* record) override {
+    const animctrl::EventView e = animctrl::DecodeEvent(type, record);
+    std::string line = std::to_string(e.type) + " " + animctrl::EventKindName(e.kind) + " " +
+                       std::to_string(e.source) + " " + Num(e.time) + " |";
+    switch (e.kind) {
+      case animctrl::EventKind::ClipStart:
+      case animctrl::EventKind::ClipEnd:
+        line += " " + Str(e.playback.owner) + " " + Str(e.playback.clip) + " " +
+                std::to_string(e.playback.loop) + " " + Num(e.playback.clipTime) + " " +
+                Num(e.playback.duration);
+        break;
+      case animctrl::EventKind::ClipTag:
+        line += " " + Str(e.tag.name);
+        for (uint8_t f : e.tag.flags) line += " " + std::to_string(f);
+        for (float v : e.tag.values) line += " " + Num(v);
+        break;
+      case animctrl::EventKind::ClipRecords:
+        line += " " + std::to_string(e.records.firstCount) + " " +
+                std::to_string(e.records.secondCount);
+        break;
+      case animctrl::EventKind::ClipU16:
+        line += " " + std::to_string(e.u16);
+        break;
+      case animctrl::EventKind::ClipU32:
+        line += " " + std::to_string(e.u32);
+        break;
+      case animctrl::EventKind::ClipText:
+        line += " " + Str(e.text != nullptr ? e.text : "");
+        break;
+      case animctrl::EventKind::StateMachineTransition:
+        line += " " + std::to_string(e.transition.transition) + " " +
+                std::to_string(e.transition.fromState) + " " +
+                std::to_string(e.transition.toState) + " " + std::to_string(e.transition.node) +
+                " " + Str(e.transition.fromName) + " " + Str(e.transition.toName);
+        break;
+      case animctrl::EventKind::TransitionFinished:
+        line += " " + Str(e.finished.stateName);
+        break;
+      default:
+        break;
+    }
+    text += line + "\n";
+    return 1;
+  }
+  std::string text;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: reference_play DEFINITION [ROOT]\n");
+    std::fprintf(stderr, "usage: reference_play DEFINITION [EVENTS]\n");
     return 2;
   }
   const std::string path = argv[1];
@@ -36,8 +103,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string json = text.str();
-  std::string root = argc > 2 ? argv[2] : path.substr(0, path.rfind('/') + 1);
-  if (!root.empty() && root.back() != '/') root += '/';
+  const std::string root = path.substr(0, path.rfind('/') + 1);
+  std::FILE* events = argc > 2 ? std::fopen(argv[2], "w") : nullptr;
+  if (argc > 2 && events == nullptr) {
+    std::fprintf(stderr, "reference_play: cannot write %s\n", argv[2]);
+    return 2;
+  }
 
   pelm::AnimCtrlManager manager;
   manager.SetClientRootPath(root);
@@ -47,7 +118,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reference_play: %s gives no controller\n", path.c_str());
     return 2;
   }
+  EventLines lines;
+  ctrl->Subscribe(&lines, -1);
   ctrl->Start();
+  int updates = 0;
   std::vector<pelm::BoneData> pose(static_cast<size_t>(ctrl->GetBoneCount()));
 
   std::string line;
@@ -89,7 +163,9 @@ int main(int argc, char** argv) {
       std::string dt;
       int full = 1;
       in >> dt >> full;
+      lines.text = "update " + std::to_string(updates++) + "\n";
       ctrl->Update(std::strtof(dt.c_str(), nullptr), full != 0);
+      if (events != nullptr) std::fputs(lines.text.c_str(), events);
       // The pose as a C++ host reads it; when the update made none, what
       // the controller's buffer still holds.
       if (!ctrl->GetFinalPose(pose.data()) && !pose.empty()) {
@@ -107,6 +183,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  ctrl->Unsubscribe(&lines);
   pelm::HSMManager::DestroyMachine(ctrl);
+  if (events != nullptr && std::fclose(events) != 0) return 1;
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -1,5 +1,5 @@
-"""A definition played from Python gives the same poses and root motion as
-the same run from C++, byte for byte."""
+"""A definition played from Python gives the same poses, root motion and
+events as the same run from C++, byte for byte."""
 import numpy as np
 import pytest
 
@@ -54,9 +54,37 @@ def as_commands(plan):
     return lines
 
 
+def num(v):
+    return "%.9g" % v
+
+
+def event_line(e):
+    """An event as reference_play writes it."""
+    fields = []
+    if isinstance(e, animctrl.ClipPlaybackEvent):
+        fields = [repr(e.owner), repr(e.clip), str(int(e.loop)), num(e.clip_time), num(e.duration)]
+    elif isinstance(e, animctrl.ClipTagEvent):
+        fields = [repr(e.name)] + [str(f) for f in e.flags] + [num(v) for v in e.values]
+    elif isinstance(e, animctrl.ClipRecordsEvent):
+        fields = [str(len(e.first)), str(len(e.second))]
+    elif isinstance(e, animctrl.ClipValueEvent):
+        fields = [str(e.value)]
+    elif isinstance(e, animctrl.ClipTextEvent):
+        fields = [repr(e.text)]
+    elif isinstance(e, animctrl.StateMachineTransitionEvent):
+        fields = [str(e.transition), str(e.from_state), str(e.to_state), str(e.node),
+                  repr(e.from_name), repr(e.to_name)]
+    elif isinstance(e, animctrl.TransitionFinishedEvent):
+        fields = [repr(e.state_name)]
+    return " ".join(["%d %s %d %s |" % (e.type, e.kind, e.source, num(e.time))] + fields)
+
+
 def play_in_python(ctrl, plan):
-    """Drives `ctrl` through `plan`; returns the bytes reference_play writes."""
+    """Drives `ctrl` through `plan`; returns the bytes and the event lines
+    reference_play writes."""
     out = bytearray()
+    lines = []
+    updates = 0
     for step in plan:
         if step[0] == "set":
             ctrl.set(step[1], step[2])
@@ -69,16 +97,20 @@ def play_in_python(ctrl, plan):
             out += ctrl.pose().tobytes()
             position, rotation = ctrl.root_motion()
             out += np.array(position + rotation, dtype="<f4").tobytes()
-    return bytes(out)
+            lines.append("update %d" % updates)
+            updates += 1
+            lines.extend(event_line(e) for e in ctrl.events())
+    return bytes(out), lines
 
 
 @pytest.mark.parametrize("definition", ["character.json", "all_nodes.json", "mocap/mocap.json"])
-def test_python_run_matches_cpp_run(manager, definition):
+def test_python_run_matches_cpp_run(manager, definition, tmp_path):
     path = EXAMPLES / definition
     ctrl = manager.create(manager.load(path))
     plan = plan_for(ctrl.parameters, ctrl.max_lod)
-    expected = reference_play(path, as_commands(plan))
-    got = play_in_python(ctrl, plan)
+    events = tmp_path / "events.txt"
+    expected = reference_play(path, as_commands(plan), events)
+    got, lines = play_in_python(ctrl, plan)
     record = ctrl.bone_count * 36 + 7 * 4
     updates = sum(1 for s in plan if s[0] == "update")
     assert len(expected) == updates * record
@@ -86,3 +118,8 @@ def test_python_run_matches_cpp_run(manager, definition):
         a = got[frame * record:(frame + 1) * record]
         b = expected[frame * record:(frame + 1) * record]
         assert a == b, "update %d differs from the C++ run" % frame
+    expected_lines = events.read_text().splitlines()
+    assert lines == expected_lines
+    # The run raises events of several kinds, so the comparison covers them.
+    kinds = {line.split()[1] for line in expected_lines if not line.startswith("update ")}
+    assert {"clip_start", "clip_tag"} <= kinds or definition.startswith("mocap")
