@@ -7,11 +7,11 @@
 #include "anim/anim_ctrl_def.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_state.h"
+#include "graph/transition_blend_action.h"
 #include "host/clip_mgr.h"
 #include "host/event_layout.h"
 #include "pose/blend.h"
 #include "pose/joint_math.h"
-#include "sm/transition_blend_action.h"
 
 namespace pelm {
 
@@ -21,7 +21,33 @@ static_assert(ClipRecordsEvent::kRecordASize == kClipEventRecordASize &&
 
 IAnimCtrl::~IAnimCtrl() = default;
 
-AnimCtrl::AnimCtrl() { pendingClipEvents.reserve(16); }
+AnimCtrl::AnimCtrl() {
+  pendingClipEvents.reserve(16);
+  frameContext_.pool = &posePool;
+  frameContext_.machine = this;
+  frameContext_.random = &GetRandomEngine();
+  frameContext_.clipEvents = &pendingClipEvents;
+  frameContext_.worldPosition = &worldPosition;
+  frameContext_.worldRotation = &worldRotation;
+  frameContext_.clips = &clipSource_;
+}
+
+void AnimCtrl::BindFrameContext() {
+  AnimCtrlDef* def = GetAnimDef();
+  frameContext_.boneCount = GetBoneCount();
+  frameContext_.skeleton = def != nullptr ? &def->boneMap : nullptr;
+  frameContext_.lodMask = SelectLODMask();
+  frameContext_.frame = GetCurrentFrame();
+}
+
+const std::vector<bool>* AnimCtrl::SelectLODMask() const {
+  AnimCtrlDef* def = GetAnimDef();
+  if (def == nullptr || def->lodMasks.empty()) return nullptr;
+  if (lodLevel >= 0 && static_cast<size_t>(lodLevel) < def->lodMasks.size()) {
+    return &def->lodMasks[static_cast<size_t>(lodLevel)];
+  }
+  return &def->lodMasks[0];
+}
 
 AnimCtrl::~AnimCtrl() {
   // States go first, while the controller they point to is still whole.
@@ -42,6 +68,8 @@ int AnimCtrl::Init() {
   // States are created anew: forget the casts made of the old ones.
   castDefFor_ = nullptr;
   castStateFor_ = nullptr;
+  // The graph states built by HSM::Init bind their nodes to the context.
+  BindFrameContext();
   if (HSM::Init() < 1) return 0;
   SetStateSwitchCallback(&OnStateSwitch);
   const uint32_t bones = def_ != nullptr ? def_->GetBoneCount() : 0;
@@ -115,7 +143,10 @@ const std::vector<std::string>& AnimCtrl::GetClipNames() {
 }
 
 void AnimCtrl::SetLOD(int level) {
-  if (level >= 0 && level <= GetMaxLOD()) lodLevel = level;
+  if (level >= 0 && level <= GetMaxLOD()) {
+    lodLevel = level;
+    frameContext_.lodMask = SelectLODMask();
+  }
 }
 
 int AnimCtrl::GetLOD() const { return lodLevel; }

@@ -10,6 +10,7 @@
 
 #include "anim/bone_info.h"
 #include "anim/ianim_ctrl.h"
+#include "graph/frame_context.h"
 #include "host/hsm.h"
 #include "host/types.h"
 #include "pose/bone_data.h"
@@ -22,14 +23,13 @@ class BlendTreeGraphState;
 class IClip;
 class IClipEvent;
 
-// A clip annotation event collected by an Animation node during an update.
-struct PendingClipEvent {
-  uint32_t nodeID;
-  float time;  // the collecting node's update time argument (milliseconds)
-  const IClipEvent* event;
-};
-
-class ANIMCTRL_EXPORT AnimCtrl : public HSM, public IBroadcastListener, public IAnimCtrl {
+// The controller is also the owner of its graphs' frame context: the graph
+// states and their nodes reach the pool, the parameters and the rest of the
+// frame's data through it (graph/frame_context.h), never through this class.
+class ANIMCTRL_EXPORT AnimCtrl : public HSM,
+                                 public IBroadcastListener,
+                                 public IAnimCtrl,
+                                 public IFrameContextOwner {
  public:
   AnimCtrl();
   ~AnimCtrl() override;
@@ -52,6 +52,10 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM, public IBroadcastListener, public I
   void ReleaseClip(IClip* clip) override;
   int FlushClips() override;
   void EnableLog(bool on) override;
+
+  // IFrameContextOwner: the context bound to this controller's pool,
+  // parameters, skeleton, mask and placement.
+  FrameContext* GetFrameContext() override { return &frameContext_; }
 
   // IBroadcastListener: accepts every event.
   int OnBroadcast(int eventType, const GenericEvent* event) override;
@@ -94,6 +98,22 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM, public IBroadcastListener, public I
 
  private:
   BlendTreeGraphState* GraphForPose() const;
+  // Points the context at the definition's skeleton, bone count and the
+  // current level's mask (the rest is bound at construction).
+  void BindFrameContext();
+  const std::vector<bool>* SelectLODMask() const;
+
+  // Hands the context's clip requests to AcquireClip.
+  class ClipSource final : public IClipSource {
+   public:
+    explicit ClipSource(AnimCtrl* ctrl) : ctrl_(ctrl) {}
+    int AcquireClip(const std::string& name, IClip** out) override {
+      return ctrl_->AcquireClip(name, out);
+    }
+
+   private:
+    AnimCtrl* ctrl_;
+  };
 
   // Checked casts of the definition and of the current state, kept for the
   // pointers they were made from (the per-frame path asks for them often).
@@ -112,6 +132,8 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM, public IBroadcastListener, public I
   KQuaternion worldRotation;
   KVec3 defaultHeading{1.0f, 0.0f, 0.0f};
   std::vector<PendingClipEvent> pendingClipEvents;
+  ClipSource clipSource_{this};
+  FrameContext frameContext_;
 };
 
 // The machine's state-switch callback: prepares the cross-fade into `to`.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "anim/anim_ctrl.h"
+#include "anim/node_types.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_def.h"
 #include "host/clip_mgr.h"
@@ -27,6 +28,7 @@ AnimCtrlDef::~AnimCtrlDef() {
 
 int AnimCtrlDef::Init() {
   HSMDef::Init();
+  RegisterBuiltinNodeTypes();
   RegisterNodeDef(K::BUILDER_BLENDTREE, &CreateBlendTreeGraphDef);
   return 1;
 }

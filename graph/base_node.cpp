@@ -1,7 +1,5 @@
 #include "graph/base_node.h"
 
-#include "anim/anim_ctrl.h"
-#include "anim/anim_ctrl_def.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_state.h"
 #include "host/json.h"
@@ -75,6 +73,7 @@ BRIXBaseNodeState::~BRIXBaseNodeState() {
   root = nullptr;
   def = nullptr;
   graph = nullptr;
+  context = nullptr;
 }
 
 void BRIXBaseNodeState::Update(float /*time*/, bool /*isDelta*/) {}
@@ -82,7 +81,10 @@ void BRIXBaseNodeState::Update(float /*time*/, bool /*isDelta*/) {}
 void BRIXBaseNodeState::Init(BRIXBaseNodeDef* d, SMState* owner) {
   def = d;
   graph = dynamic_cast<BlendTreeGraphState*>(owner);
-  if (graph != nullptr) root = graph->GetBT();
+  if (graph != nullptr) {
+    root = graph->GetBT();
+    context = graph->GetFrameContext();
+  }
 }
 
 float BRIXBaseNodeState::GetCurrentEvent() {
@@ -140,25 +142,6 @@ BRIXBaseNodeState* BRIXBaseNodeState::FindNode(uint32_t nodeId) const {
   if (nodeId == 0 || root == nullptr) return nullptr;
   return root->Find(nodeId);
 }
-
-AnimCtrl* BRIXBaseNodeState::Ctrl() const {
-  return graph != nullptr ? graph->GetController() : nullptr;
-}
-
-PosePool* BRIXBaseNodeState::Pool() const {
-  AnimCtrl* c = Ctrl();
-  return c != nullptr ? &c->GetPosePool() : nullptr;
-}
-
-uint32_t BRIXBaseNodeState::CurrentFrame() const {
-  return graph != nullptr ? static_cast<uint32_t>(graph->GetCurrentFrame()) : 0u;
-}
-
-bool BRIXBaseNodeState::IsFullUpdate() const {
-  return graph != nullptr && graph->IsFullUpdate();
-}
-
-int BRIXBaseNodeState::BoneCount() const { return graph != nullptr ? graph->GetBoneCount() : 0; }
 
 void BRIXBaseNodeState::PushActive() {
   if (root != nullptr && def != nullptr) root->PushActive(def->id);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/frame_context.h"
 #include "host/hsm.h"
 #include "host/json.h"
 #include "pose/bone_data.h"
@@ -18,7 +19,6 @@ namespace pelm {
 class BRIXBaseNodeState;
 class BlendTreeState;
 class BlendTreeGraphState;
-class AnimCtrl;
 class PosePool;
 
 // Definition of one node, built once from the document and shared read-only by
@@ -81,7 +81,10 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   // the elapsed time in milliseconds; otherwise it is an event position to
   // synchronise to.
   virtual void Update(float time, bool isDelta);
-  // Binds the state to its definition and its graph state.
+  // Binds the state to its definition and its graph state, and through the
+  // graph state to the root and the frame context. Without a graph state
+  // (owner null or not one) `root` and `context` keep what they were set to,
+  // so a node can be bound to a hand-built tree and context.
   virtual void Init(BRIXBaseNodeDef* def, SMState* owner);
   // Position in the node's event timeline (interval index + fraction).
   virtual float GetCurrentEvent();
@@ -100,12 +103,13 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   BRIXBaseNodeState* GetInput(size_t slot) const;
   // The registered state of node `nodeId`, or null (never adds an entry).
   BRIXBaseNodeState* FindNode(uint32_t nodeId) const;
-  AnimCtrl* Ctrl() const;
-  PosePool* Pool() const;
-  uint32_t CurrentFrame() const;
-  bool IsFullUpdate() const;
-  // Bone count of the controller's definition; 0 without a controller.
-  int BoneCount() const;
+  // The frame's data, read through the context (null, false or 0 without one).
+  FrameContext* Context() const { return context; }
+  PosePool* Pool() const { return context != nullptr ? context->pool : nullptr; }
+  uint32_t CurrentFrame() const { return context != nullptr ? context->frame : 0u; }
+  bool IsFullUpdate() const { return context != nullptr && context->fullUpdate; }
+  // Bone count of the skeleton; 0 without a context.
+  int BoneCount() const { return context != nullptr ? context->boneCount : 0; }
   // Appends this node's ID to the root's active-node list.
   void PushActive();
   // The common start of a one-input node that runs once per frame: returns
@@ -121,6 +125,8 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   uint32_t lastUpdateFrame = 0xFFFFFFFFu;
   BlendTreeGraphState* graph = nullptr;
   int32_t poseIndex = -1;
+  // The frame's data (pool, frame number, parameters, ...); not owned.
+  FrameContext* context = nullptr;
 
   // Key of the root motion this node hands up when it differs from its pose
   // index (a tree or output node carries its input's key on updates without

@@ -3,14 +3,13 @@
 #include <cstring>
 #include <new>
 
-#include "anim/anim_ctrl.h"
-#include "anim/anim_ctrl_def.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_def.h"
+#include "graph/frame_context.h"
+#include "graph/transition_blend_action.h"
 #include "host/event_layout.h"
 #include "pose/blend.h"
 #include "pose/pose_pool.h"
-#include "sm/transition_blend_action.h"
 
 namespace pelm {
 
@@ -26,7 +25,7 @@ BlendTreeGraphState::BlendTreeGraphState(const BlendTreeGraphState& other)
       altStartIsAbsoluteTime_(other.altStartIsAbsoluteTime_),
       altStartFrame_(other.altStartFrame_),
       useAltStart_(other.useAltStart_),
-      controller_(other.controller_),
+      context_(other.context_),
       fullUpdate_(other.fullUpdate_),
       owning_(false) {}
 
@@ -41,7 +40,7 @@ BlendTreeGraphState& BlendTreeGraphState::operator=(const BlendTreeGraphState& o
   altStartIsAbsoluteTime_ = other.altStartIsAbsoluteTime_;
   altStartFrame_ = other.altStartFrame_;
   useAltStart_ = other.useAltStart_;
-  controller_ = other.controller_;
+  context_ = other.context_;
   fullUpdate_ = other.fullUpdate_;
   owning_ = false;
   return *this;
@@ -59,9 +58,12 @@ SMState* BlendTreeGraphState::Create(unsigned int id, HSMAlloc* alloc) {
 
 int BlendTreeGraphState::Init(BaseDef* def) {
   if (SMState::Init(def) < 1) return 0;
-  controller_ = dynamic_cast<AnimCtrl*>(hsm_);
+  // Only a machine that gives its graphs a frame context (the controller)
+  // can run one.
+  auto* owner = dynamic_cast<IFrameContextOwner*>(hsm_);
+  context_ = owner != nullptr ? owner->GetFrameContext() : nullptr;
   graphDef_ = dynamic_cast<BlendTreeGraphDef*>(def);
-  if (controller_ == nullptr || graphDef_ == nullptr) return 0;
+  if (context_ == nullptr || graphDef_ == nullptr) return 0;
   return InitBlendTreeState() > 0 ? 1 : 0;
 }
 
@@ -152,6 +154,10 @@ int BlendTreeGraphState::Exit() {
 int BlendTreeGraphState::Update(HSM* machine, float dt) {
   updateDone_ = false;
   fullUpdate_ = machine != nullptr && machine->IsFullUpdate();
+  if (context_ != nullptr) {
+    context_->frame = static_cast<uint32_t>(GetCurrentFrame());
+    context_->fullUpdate = fullUpdate_;
+  }
   if (root_ != nullptr) root_->Update(dt, true);
   const int result = SMState::Update(machine, dt);
   if (activeTransitionBlend_ != nullptr) {
@@ -187,9 +193,9 @@ void BlendTreeGraphState::BroadcastTransitionFinished(float dt) {
 static int CopyCount(int count, int bones) { return (count > 0 && count < bones) ? count : bones; }
 
 bool BlendTreeGraphState::GetFinalPose(BoneData* out, int count) const {
-  if (!updateDone_ || out == nullptr || root_ == nullptr || controller_ == nullptr) return false;
+  if (!updateDone_ || out == nullptr || root_ == nullptr || PoolOrNull() == nullptr) return false;
   if (root_->poseIndex < 0) return false;
-  const BoneData* pose = controller_->GetPosePool().GetPose(root_->poseIndex);
+  const BoneData* pose = PoolOrNull()->GetPose(root_->poseIndex);
   if (pose == nullptr) return false;
   const int n = CopyCount(count, GetBoneCount());
   if (n > 0 && out != pose) std::memmove(out, pose, sizeof(BoneData) * static_cast<size_t>(n));
@@ -198,8 +204,8 @@ bool BlendTreeGraphState::GetFinalPose(BoneData* out, int count) const {
 
 bool BlendTreeGraphState::GetFinalPose(animctrl::BonePoseDef* out, int count) const {
   const BoneData* pose = nullptr;
-  if (root_ != nullptr && controller_ != nullptr && root_->poseIndex >= 0) {
-    pose = controller_->GetPosePool().GetPose(root_->poseIndex);
+  if (root_ != nullptr && PoolOrNull() != nullptr && root_->poseIndex >= 0) {
+    pose = PoolOrNull()->GetPose(root_->poseIndex);
   }
   if (!updateDone_ || out == nullptr || pose == nullptr) return false;
   ConvertPose(pose, out, CopyCount(count, GetBoneCount()));
@@ -213,7 +219,7 @@ int BlendTreeGraphState::GetRootMotionKey() const {
 }
 
 bool BlendTreeGraphState::GetPoseByNodeID(unsigned int id, BoneData* out, int count) const {
-  if (out == nullptr || root_ == nullptr || controller_ == nullptr) return false;
+  if (out == nullptr || root_ == nullptr || PoolOrNull() == nullptr) return false;
   bool active = false;
   for (uint32_t a : root_->activeNodes) {
     if (a == id) {
@@ -224,7 +230,7 @@ bool BlendTreeGraphState::GetPoseByNodeID(unsigned int id, BoneData* out, int co
   if (!active) return false;
   BRIXBaseNodeState* node = root_->Find(id);
   if (node == nullptr || node->poseIndex < 0) return false;
-  const BoneData* pose = controller_->GetPosePool().GetPose(node->poseIndex);
+  const BoneData* pose = PoolOrNull()->GetPose(node->poseIndex);
   if (pose == nullptr) return false;
   const int n = CopyCount(count, GetBoneCount());
   if (n > 0) std::memmove(out, pose, sizeof(BoneData) * static_cast<size_t>(n));
@@ -250,8 +256,11 @@ BRIXBaseNodeState* BlendTreeGraphState::FindNode(unsigned int id) const {
 }
 
 int BlendTreeGraphState::GetBoneCount() const {
-  if (controller_ == nullptr || controller_->GetDef() == nullptr) return 0;
-  return static_cast<int>(controller_->GetDef()->GetBoneCount());
+  return context_ != nullptr ? context_->boneCount : 0;
+}
+
+PosePool* BlendTreeGraphState::PoolOrNull() const {
+  return context_ != nullptr ? context_->pool : nullptr;
 }
 
 float BlendTreeGraphState::GetCurrentEvent() const {
@@ -260,13 +269,7 @@ float BlendTreeGraphState::GetCurrentEvent() const {
 
 const std::vector<bool>& BlendTreeGraphState::GetCurrentLODMask() const {
   static const std::vector<bool> kEmpty;
-  AnimCtrlDef* def = controller_ != nullptr ? controller_->GetAnimDef() : nullptr;
-  if (def == nullptr || def->lodMasks.empty()) return kEmpty;
-  const int level = controller_->GetLOD();
-  if (level >= 0 && static_cast<size_t>(level) < def->lodMasks.size()) {
-    return def->lodMasks[static_cast<size_t>(level)];
-  }
-  return def->lodMasks[0];
+  return context_ != nullptr ? context_->LODMask() : kEmpty;
 }
 
 void BlendTreeGraphState::SetAltStart(float value, bool isAbsoluteTime) {

@@ -11,10 +11,11 @@
 
 namespace pelm {
 
-class AnimCtrl;
 class BlendTreeGraphDef;
 class BlendTreeState;
 class BRIXBaseNodeState;
+class FrameContext;
+class PosePool;
 class TranstionBlendAction;
 
 class ANIMCTRL_EXPORT BlendTreeGraphState : public SMState {
@@ -67,7 +68,9 @@ class ANIMCTRL_EXPORT BlendTreeGraphState : public SMState {
   TranstionBlendAction* TakeSpareTranstionBlend();
   BlendTreeState* GetBT();
   const BlendTreeState* GetBT() const { return root_; }
-  AnimCtrl* GetController() const { return controller_; }
+  // The frame context of the owning machine (its pool, parameters, ...),
+  // set by Init; null before.
+  FrameContext* GetFrameContext() const { return context_; }
   // Root-motion key of the tree (see BlendTreeState::rootMotionKey).
   int GetRootMotionKey() const;
 
@@ -79,6 +82,7 @@ class ANIMCTRL_EXPORT BlendTreeGraphState : public SMState {
   void BroadcastTransitionFinished(float dt);
   void DeleteAction();
   void Retire(TranstionBlendAction* action);
+  PosePool* PoolOrNull() const;
 
   BlendTreeGraphDef* graphDef_ = nullptr;
   BlendTreeState* root_ = nullptr;
@@ -89,7 +93,7 @@ class ANIMCTRL_EXPORT BlendTreeGraphState : public SMState {
   bool altStartIsAbsoluteTime_ = true;
   uint32_t altStartFrame_ = 0;
   bool useAltStart_ = false;
-  AnimCtrl* controller_ = nullptr;
+  FrameContext* context_ = nullptr;
   bool fullUpdate_ = false;
   bool owning_ = true;  // false in copies
 };

@@ -1,6 +1,8 @@
 #include "graph/node_factory.h"
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "host/base_lib.h"
 
@@ -16,35 +18,36 @@ std::mutex gTableMutex;
 NodeFactoryTable* gTable = nullptr;
 int gRefCount = 0;
 
+// Arrays registered from above, in registration order.
+std::vector<std::pair<const NodeFactoryEntry*, size_t>> gRegistered;
+
+void Insert(NodeFactoryTable* t, const NodeFactoryEntry* entries, size_t count) {
+  for (size_t i = 0; i < count; ++i) t->factories[entries[i].builder] = entries[i].factory;
+}
+
 NodeFactoryTable* BuildTable() {
   auto* t = new NodeFactoryTable();
-  const std::pair<int, NodeFactory> entries[] = {
-      {K::BUILDER_BLEND2, &CreateBlend2Def},
-      {K::BUILDER_BLENDN, &CreateBlendNDef},
-      {K::BUILDER_FEATHER_BLEND2, &CreateFeatherBlend2Def},
-      {K::BUILDER_LOOK_AT_IK, &CreateLookAtIKDef},
-      {K::BUILDER_SWITCH, &CreateSwitchDef},
+  static const NodeFactoryEntry kOwn[] = {
       {K::BUILDER_BLENDTREE, &CreateBlendTreeDef},
       {K::BUILDER_OUTPUT, &CreateOutputNodeDef},
-      {K::BUILDER_ANIMATION, &CreateAnimationDef},
-      {K::BUILDER_FILTER, &CreateFilterDef},
       {K::BUILDER_PASS_THROUGH, &CreatePassThroughDef},
-      {K::BUILDER_MODIFY_JOINT_TRANSFORM, &CreateModifyJointTransformDef},
-      {K::BUILDER_ADD_TRAJECTORY, &CreateAddTrajectoryDef},
-      {K::BUILDER_SET_EFFECTOR_IK, &CreateSetEffectorIKDef},
-      {K::BUILDER_SOLVER_IK, &CreateSolverIKDef},
-      {K::BUILDER_MM_NODE, &CreateMMNodeDef},
-      {K::BUILDER_EXTRACT_JOINT_INFO, &CreateExtractJointInfoDef},
-      {K::BUILDER_SEQUENCER, &CreateSequencerDef},
-      {K::BUILDER_SINGLE_FRAME, &CreateSingleFrameDef},
-      {K::BUILDER_MODIFY_PLAYBACK_SPEED, &CreateModifyPlaybackSpeedDef},
-      {K::BUILDER_SIMPLE_SM, &CreateSimpleSMDef},
   };
-  for (const auto& e : entries) t->factories[e.first] = e.second;
+  Insert(t, kOwn, sizeof(kOwn) / sizeof(kOwn[0]));
+  for (const auto& r : gRegistered) Insert(t, r.first, r.second);
   return t;
 }
 
 }  // namespace
+
+void RegisterNodeFactories(const NodeFactoryEntry* entries, size_t count) {
+  if (entries == nullptr || count == 0) return;
+  std::lock_guard<std::mutex> lock(gTableMutex);
+  for (const auto& r : gRegistered) {
+    if (r.first == entries && r.second == count) return;
+  }
+  gRegistered.emplace_back(entries, count);
+  if (gTable != nullptr) Insert(gTable, entries, count);
+}
 
 NodeFactoryTable* AcquireNodeFactoryTable() {
   std::lock_guard<std::mutex> lock(gTableMutex);

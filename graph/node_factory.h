@@ -2,6 +2,7 @@
 // graph definition and reference counted.
 #pragma once
 
+#include <cstddef>
 #include <map>
 
 #include "graph/base_node.h"
@@ -25,26 +26,24 @@ void ReleaseNodeFactoryTable(NodeFactoryTable* table);
 int NodeFactoryTableRefCount();
 bool NodeFactoryTableExists();
 
-// Factories of the node types, each defined beside its node.
-BRIXBaseNodeDef* CreateBlend2Def(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateBlendNDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateFeatherBlend2Def(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateLookAtIKDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateSwitchDef(const Value& json, IHSMAlloc* alloc);
+// One entry of the table: a builder index (the base library's value for a
+// builder name) and the factory that builds that node type.
+struct NodeFactoryEntry {
+  int builder;
+  NodeFactory factory;
+};
+
+// Adds `count` entries (an array that lives as long as the process) to the
+// table: the live one, if any, and every one built afterwards. The graph's own
+// node types (blend tree, output, pass-through) are always there; the other
+// node types are registered from above (anim/node_types.cpp), so this folder
+// knows none of them. Registering the same array again changes nothing; a
+// later entry for a builder index replaces an earlier one. Thread-safe.
+void RegisterNodeFactories(const NodeFactoryEntry* entries, size_t count);
+
+// Factories of the graph's own node types.
 BRIXBaseNodeDef* CreateBlendTreeDef(const Value& json, IHSMAlloc* alloc);
 BRIXBaseNodeDef* CreateOutputNodeDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateAnimationDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateFilterDef(const Value& json, IHSMAlloc* alloc);
 BRIXBaseNodeDef* CreatePassThroughDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateModifyJointTransformDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateAddTrajectoryDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateSetEffectorIKDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateSolverIKDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateMMNodeDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateExtractJointInfoDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateSequencerDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateSingleFrameDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateModifyPlaybackSpeedDef(const Value& json, IHSMAlloc* alloc);
-BRIXBaseNodeDef* CreateSimpleSMDef(const Value& json, IHSMAlloc* alloc);
 
 }  // namespace pelm

@@ -23,4 +23,7 @@ class ANIMCTRL_EXPORT AddTrajectoryState : public BRIXBaseNodeState {
   void Update(float time, bool isDelta) override;
 };
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateAddTrajectoryDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "anim/anim_ctrl.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_state.h"
 #include "graph/node_factory.h"
@@ -62,10 +61,9 @@ float AnimationState::GetDuration() const { return clip != nullptr ? clip->GetDu
 
 void AnimationState::Init(BRIXBaseNodeDef* d, SMState* owner) {
   BRIXBaseNodeState::Init(d, owner);
-  AnimCtrl* ctrl = Ctrl();
   auto* adef = DefAs<AnimationDef>();
-  if (ctrl == nullptr || adef == nullptr) return;
-  ctrl->AcquireClip(adef->clipName, &clip);
+  if (context == nullptr || adef == nullptr) return;
+  if (context->clips != nullptr) context->clips->AcquireClip(adef->clipName, &clip);
   if (clip != nullptr) {
     std::vector<SyncMarker> markers;
     clip->GetSyncMarkers(&markers);
@@ -101,10 +99,9 @@ void AnimationState::Init(BRIXBaseNodeDef* d, SMState* owner) {
 }
 
 void AnimationState::Broadcast(uint32_t type) {
-  AnimCtrl* ctrl = Ctrl();
-  if (ctrl == nullptr) return;
+  if (context == nullptr) return;
   event.type = type;
-  ctrl->BroadcastEvent(PELM_DELIVERY_BROADCAST, static_cast<int>(type), &event);
+  context->Broadcast(PELM_DELIVERY_BROADCAST, static_cast<int>(type), &event);
 }
 
 float AnimationState::EventToTime(float p) const {
@@ -125,11 +122,10 @@ float AnimationState::EventToTime(float p) const {
 void AnimationState::Update(float time, bool isDelta) {
   const uint32_t frame = CurrentFrame();
   if (lastUpdateFrame == frame) return;
-  AnimCtrl* ctrl = Ctrl();
   AnimationDef* adef = DefAs<AnimationDef>();
-  if (ctrl == nullptr || adef == nullptr) return;
+  if (context == nullptr || context->pool == nullptr || adef == nullptr) return;
   PushActive();
-  PosePool& pool = ctrl->GetPosePool();
+  PosePool& pool = *context->pool;
 
   if (frame != lastUpdateFrame + 1u) {
     // Not updated in the previous frame: start over.
@@ -210,7 +206,7 @@ void AnimationState::Update(float time, bool isDelta) {
     if (keyA == nullptr || keyB == nullptr) {
       SetRestPose(out, bones, false);
     } else {
-      BlendPosesMasked(keyA, keyB, n, fraction, graph->GetCurrentLODMask(), out);
+      BlendPosesMasked(keyA, keyB, n, fraction, context->LODMask(), out);
       if (n < bones && out != nullptr) SetRestPose(out + n, bones - n, false);
     }
     std::vector<const IClipEvent*>& list = EventScratch();
@@ -220,8 +216,7 @@ void AnimationState::Update(float time, bool isDelta) {
     // passed, so a rewinding step collects none.
     const bool rewound = isDelta && time < 0.0f;
     if (!rewound && clip->GetEvents(prevClock, clock, &list) == kClipEventsOk) {
-      std::vector<PendingClipEvent>& pending = ctrl->GetPendingClipEvents();
-      for (const IClipEvent* e : list) pending.push_back(PendingClipEvent{adef->id, time, e});
+      for (const IClipEvent* e : list) context->AddClipEvent(PendingClipEvent{adef->id, time, e});
     }
   }
   prevClock = clock;

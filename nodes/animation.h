@@ -52,4 +52,7 @@ class ANIMCTRL_EXPORT AnimationState : public BRIXBaseNodeState {
   void Broadcast(uint32_t type);
 };
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateAnimationDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "anim/anim_ctrl.h"
 #include "graph/node_factory.h"
 #include "host/json.h"
 #include "pose/blend.h"
@@ -14,9 +13,9 @@ using DOLPBase::Diag;
 using DOLPBaseLib::GetJsonName;
 namespace K = DOLPBaseLib;
 
-float ReadBlendParam(const AnimCtrl* ctrl, uint32_t index) {
+float ReadBlendParam(const FrameContext* context, uint32_t index) {
   float value = 0.0f;
-  if (ctrl != nullptr) ctrl->GetParameter(index, value);
+  if (context != nullptr) context->GetParameter(index, value);
   return value;
 }
 
@@ -110,7 +109,7 @@ void Blend2State::Update(float time, bool isDelta) {
   auto* bdef = DefAs<Blend2Def>();
   if (bdef == nullptr) return;
   PushActive();
-  const float w = ClampBlendWeight(ReadBlendParam(Ctrl(), bdef->weightParam));
+  const float w = ClampBlendWeight(ReadBlendParam(Context(), bdef->weightParam));
   weight = w;
   BRIXBaseNodeState* a = GetInput(0);
   BRIXBaseNodeState* b = GetInput(1);

@@ -9,7 +9,7 @@
 
 namespace pelm {
 
-class AnimCtrl;
+class FrameContext;
 class PosePool;
 
 class ANIMCTRL_EXPORT Blend2Def : public BRIXBaseNodeDef {
@@ -40,9 +40,9 @@ class ANIMCTRL_EXPORT Blend2State : public BRIXBaseNodeState {
 // parameter is missing or malformed.
 bool ReadBlendAttributes(const Value& json, uint32_t* weightParam, bool* sync);
 
-// Reads float parameter `index`; 0 when there is no controller or the machine
+// Reads float parameter `index`; 0 when there is no context or the machine
 // cannot supply it. The value is not clamped.
-float ReadBlendParam(const AnimCtrl* ctrl, uint32_t index);
+float ReadBlendParam(const FrameContext* context, uint32_t index);
 
 // Clamps a blend weight to [0, 1]; NaN counts as 0.
 float ClampBlendWeight(float w);
@@ -66,5 +66,8 @@ int BlendInputPoses(const BRIXBaseNodeState& node, PosePool* pool, const BRIXBas
 // index; an absent (null) input contributes the identity and files nothing.
 void BlendInputRootMotion(PosePool* pool, int key, const BRIXBaseNodeState* a,
                           const BRIXBaseNodeState* b, float w);
+
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateBlend2Def(const Value& json, IHSMAlloc* alloc);
 
 }  // namespace pelm

@@ -111,7 +111,7 @@ void BlendNState::Update(float time, bool isDelta) {
     return;
   }
   if (spacing < 0.0f) spacing = ndef->spacing >= 0.0f ? ndef->spacing : ndef->ComputeSpacing();
-  const float p = ReadBlendParam(Ctrl(), ndef->weightParam);
+  const float p = ReadBlendParam(Context(), ndef->weightParam);
   int32_t i = 0;
   float f = 0.0f;
   SelectBlendNPair(p, ndef->rangeMin, ndef->rangeMax, spacing, count, &i, &f);

@@ -55,4 +55,7 @@ class ANIMCTRL_EXPORT BlendNState : public BRIXBaseNodeState {
 void SelectBlendNPair(float p, float rangeMin, float rangeMax, float spacing, size_t count,
                       int32_t* index, float* weight);
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateBlendNDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -1,6 +1,5 @@
 #include "nodes/extract_joint_info.h"
 
-#include "anim/anim_ctrl.h"
 #include "graph/node_factory.h"
 #include "host/json.h"
 
@@ -61,13 +60,12 @@ void ExtractJointInfoState::Update(float time, bool isDelta) {
   // Without a pose the bone sits at the model origin, unrotated.
   KVec3 p;
   KQuaternion q;
-  AnimCtrl* ctrl = Ctrl();
   if (const BoneData* pose = PoseAt(poseIndex)) {
-    GetJointModelTransform(d->bone, pose, ctrl, &p, &q);
+    context->ModelTransform(d->bone, pose, &p, &q);
   }
-  if (ctrl != nullptr) {
-    ctrl->SetParameter(d->positionParam, p.x, p.y, p.z);
-    ctrl->SetParameter(d->rotationParam, q.x, q.y, q.z, q.w);
+  if (context != nullptr) {
+    context->SetParameter(d->positionParam, p.x, p.y, p.z);
+    context->SetParameter(d->rotationParam, q.x, q.y, q.z, q.w);
   }
   lastUpdateFrame = frame;
 }

@@ -25,4 +25,7 @@ class ANIMCTRL_EXPORT ExtractJointInfoState : public BRIXBaseNodeState {
   void Update(float time, bool isDelta) override;
 };
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateExtractJointInfoDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -58,7 +58,7 @@ void FeatherBlend2State::Update(float time, bool isDelta) {
   auto* fdef = DefAs<FeatherBlend2Def>();
   if (fdef == nullptr) return;
   PushActive();
-  const float w = ClampBlendWeight(ReadBlendParam(Ctrl(), fdef->weightParam));
+  const float w = ClampBlendWeight(ReadBlendParam(Context(), fdef->weightParam));
   weight = w;
   BRIXBaseNodeState* a = GetInput(0);
   BRIXBaseNodeState* b = GetInput(1);

@@ -36,4 +36,7 @@ class ANIMCTRL_EXPORT FeatherBlend2State : public BRIXBaseNodeState {
   float weight = 0.0f;  // clamped node weight of the last update
 };
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateFeatherBlend2Def(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

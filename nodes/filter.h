@@ -24,4 +24,7 @@ class ANIMCTRL_EXPORT FilterState : public BRIXBaseNodeState {
   void Update(float time, bool isDelta) override;
 };
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateFilterDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -35,4 +35,7 @@ bool ReadIKValue(const Value& json, int key, uint32_t* out);
 // input).
 void PassThroughIKUpdate(BRIXBaseNodeState* self, float time, bool isDelta);
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateLookAtIKDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -28,4 +28,7 @@ class ANIMCTRL_EXPORT MMNodeState : public BRIXBaseNodeState {
   void Update(float time, bool isDelta) override;
 };
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateMMNodeDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <map>
 
-#include "anim/anim_ctrl.h"
 #include "graph/node_factory.h"
 #include "host/json.h"
 #include "pose/blend.h"
@@ -38,18 +37,19 @@ bool ReadU32(const Value& json, int key, uint32_t* out) {
 // Applies the definition's edit to bone `d.bone` of `out` (`bones` local-space
 // records, already a copy of the input pose). Leaves the pose as it is when
 // the bone is not a bone of the skeleton.
-void EditJoint(const ModifyJointTransformDef& d, AnimCtrl* ctrl, BoneData* out, int bones) {
+void EditJoint(const ModifyJointTransformDef& d, const FrameContext& ctx, BoneData* out,
+               int bones) {
   // A parameter the machine cannot supply counts as a zero vector.
   KVec3 t;
-  ctrl->GetParameter(d.positionParam, t.x, t.y, t.z);
+  ctx.GetParameter(d.positionParam, t.x, t.y, t.z);
   KVec3 e;
-  ctrl->GetParameter(d.rotationParam, e.x, e.y, e.z);
+  ctx.GetParameter(d.rotationParam, e.x, e.y, e.z);
   KQuaternion r;
   QuatFromEuler(&r, DegToRad(e.x), DegToRad(e.y), DegToRad(e.z));
 
   const int b = d.bone;
   if (b < 0 || b >= bones) return;
-  const std::map<int, animctrl::BoneInfo*>& boneMap = ctrl->GetBoneMap();
+  const std::map<int, animctrl::BoneInfo*>& boneMap = ctx.Skeleton();
   const auto it = boneMap.find(b);
   if (it == boneMap.end() || it->second == nullptr) return;
 
@@ -57,11 +57,11 @@ void EditJoint(const ModifyJointTransformDef& d, AnimCtrl* ctrl, BoneData* out, 
   // parent's transform carried into the world by the controller's placement.
   KVec3 pm;
   KQuaternion qm;
-  GetJointModelTransform(it->second->parent, out, ctrl, &pm, &qm);
+  ctx.ModelTransform(it->second->parent, out, &pm, &qm);
   const KQuaternion qi = QuatNormalisePlain(QuatConj(qm));
   KVec3 pw;
   KQuaternion qw;
-  ctrl->GetWorldTransform(&pw, &qw);
+  ctx.GetWorldTransform(&pw, &qw);
   const KQuaternion qg = QuatMul(qm, qw);
   const KVec3 pg = Add(QuatRotate(qw, pm), pw);
 
@@ -138,9 +138,8 @@ void ModifyJointTransformState::Update(float time, bool isDelta) {
   const uint32_t frame = CurrentFrame();
   const int inIndex = in->poseIndex;
 
-  AnimCtrl* ctrl = Ctrl();
   PosePool* pool = Pool();
-  if (IsFullUpdate() && ctrl != nullptr && pool != nullptr) {
+  if (IsFullUpdate() && pool != nullptr) {
     const BoneData* src = pool->GetPose(inIndex);
     const int bones = BoneCount();
     poseIndex = src != nullptr ? pool->AcquirePose() : -1;
@@ -149,7 +148,7 @@ void ModifyJointTransformState::Update(float time, bool isDelta) {
       poseIndex = -1;
     } else {
       if (bones > 0) std::memcpy(out, src, sizeof(BoneData) * static_cast<size_t>(bones));
-      EditJoint(*static_cast<const ModifyJointTransformDef*>(def), ctrl, out, bones);
+      EditJoint(*static_cast<const ModifyJointTransformDef*>(def), *context, out, bones);
     }
   }
   CopyTrajectoryDelta(inIndex);

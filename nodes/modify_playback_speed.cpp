@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "anim/anim_ctrl.h"
 #include "graph/node_factory.h"
 #include "host/json.h"
 
@@ -48,7 +47,7 @@ void ModifyPlaybackSpeedState::Update(float time, bool isDelta) {
   auto* mdef = DefAs<ModifyPlaybackSpeedDef>();
   if (mdef != nullptr && isDelta) {
     float speed = 1.0f;  // normal speed when the machine cannot supply the parameter
-    if (AnimCtrl* ctrl = Ctrl()) ctrl->GetParameter(mdef->speedParam, speed);
+    if (context != nullptr) context->GetParameter(mdef->speedParam, speed);
     t = ScaledElapsedTime(time, speed);
   }
 

@@ -27,4 +27,7 @@ class ANIMCTRL_EXPORT ModifyPlaybackSpeedState : public BRIXBaseNodeState {
 // or 0 when it is negative or not finite.
 ANIMCTRL_EXPORT float ScaledElapsedTime(float time, float speed);
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateModifyPlaybackSpeedDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "anim/anim_ctrl.h"
 #include "graph/node_factory.h"
 #include "host/json.h"
 
@@ -81,7 +80,7 @@ BRIXBaseNodeState* SequencerState::CurrentEntry() const {
 }
 
 void SequencerState::ChooseNext(size_t n) {
-  AnimCtrl* ctrl = Ctrl();
+  std::mt19937* random = context != nullptr ? context->random : nullptr;
   switch (seqDef->playOrder) {
     case kSequencerInOrder:
       current = static_cast<int32_t>((static_cast<size_t>(current + 1)) % n);
@@ -89,16 +88,15 @@ void SequencerState::ChooseNext(size_t n) {
     case kSequencerRandom:
       if (n == 1) {
         current = 0;
-      } else if (ctrl != nullptr) {
-        current = static_cast<int32_t>(
-            SequencerDrawBelow(ctrl->GetRandomEngine(), static_cast<uint32_t>(n)));
+      } else if (random != nullptr) {
+        current = static_cast<int32_t>(SequencerDrawBelow(*random, static_cast<uint32_t>(n)));
       } else {
         current = 0;
       }
       break;
     case kSequencerShuffled:
       if (cursor >= order.size()) {
-        if (ctrl != nullptr) SequencerShuffle(ctrl->GetRandomEngine(), &order);
+        if (random != nullptr) SequencerShuffle(*random, &order);
         cursor = 0;
       }
       current = static_cast<int32_t>(order[cursor]);
@@ -125,7 +123,6 @@ void SequencerState::Update(float time, bool isDelta) {
   // Without inputs or with an unknown play order no entry can ever be chosen:
   // nothing starts, no parameter is written and the node has no pose.
   const bool canChoose = n > 0 && KnownPlayOrder(sdef->playOrder);
-  AnimCtrl* ctrl = Ctrl();
 
   if (canChoose && (current < 0 || entryFinished)) {
     if (!orderReady) {
@@ -139,9 +136,9 @@ void SequencerState::Update(float time, bool isDelta) {
     }
     entryFinished = false;
     ChooseNext(n);
-    if (ctrl != nullptr) {
-      if (seqDef->entryParam != 0) ctrl->SetParameter(seqDef->entryParam, current);
-      if (seqDef->doneParam != 0) ctrl->SetParameter(seqDef->doneParam, 0);
+    if (context != nullptr) {
+      if (seqDef->entryParam != 0) context->SetParameter(seqDef->entryParam, current);
+      if (seqDef->doneParam != 0) context->SetParameter(seqDef->doneParam, 0);
     }
   }
 
@@ -163,8 +160,8 @@ void SequencerState::Update(float time, bool isDelta) {
     } else if (seqDef->playOrder == kSequencerShuffled) {
       complete = cursor >= order.size();
     }
-    if (complete && seqDef->doneParam != 0 && ctrl != nullptr) {
-      ctrl->SetParameter(seqDef->doneParam, 1);
+    if (complete && seqDef->doneParam != 0 && context != nullptr) {
+      context->SetParameter(seqDef->doneParam, 1);
     }
   }
   lastUpdateFrame = frame;

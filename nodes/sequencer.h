@@ -62,4 +62,7 @@ ANIMCTRL_EXPORT uint32_t SequencerDrawBelow(std::mt19937& engine, uint32_t n);
 // in [0, i] and entries i and j are swapped.
 ANIMCTRL_EXPORT void SequencerShuffle(std::mt19937& engine, std::vector<uint32_t>* order);
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateSequencerDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -27,4 +27,7 @@ class ANIMCTRL_EXPORT SetEffectorIKState : public BRIXBaseNodeState {
   void Update(float time, bool isDelta) override;
 };
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateSetEffectorIKDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -34,4 +34,7 @@ class ANIMCTRL_EXPORT SingleFrameState : public BRIXBaseNodeState {
   uint32_t fractionPending = 0;  // frameTime still holds an unconverted fraction
 };
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateSingleFrameDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

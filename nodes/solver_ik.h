@@ -20,4 +20,7 @@ class ANIMCTRL_EXPORT SolverIKState : public BRIXBaseNodeState {
   void Update(float time, bool isDelta) override;
 };
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateSolverIKDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -1,6 +1,5 @@
 #include "nodes/switch.h"
 
-#include "anim/anim_ctrl.h"
 #include "graph/node_factory.h"
 #include "host/json.h"
 
@@ -35,8 +34,7 @@ void SwitchState::Update(float time, bool isDelta) {
 
   int32_t v = 0;  // stays 0 when the machine cannot supply the parameter
   auto* sdef = DefAs<SwitchDef>();
-  AnimCtrl* ctrl = Ctrl();
-  if (sdef != nullptr && ctrl != nullptr) ctrl->GetParameter(sdef->selectParam, v);
+  if (sdef != nullptr && context != nullptr) context->GetParameter(sdef->selectParam, v);
   const size_t n = def != nullptr ? def->inputs.size() : 0;
   if (v < 0 || static_cast<size_t>(v) >= n) v = 0;
   selected = v;

@@ -27,4 +27,7 @@ class ANIMCTRL_EXPORT SwitchState : public BRIXBaseNodeState {
   int32_t selected = 0;  // input slot chosen in the last update
 };
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateSwitchDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -23,12 +23,15 @@ an include that resolves to nothing is reported too, so a typo cannot hide a
 layering fault.
 
 Usage: check_layering.py [SOURCE_DIR]. Exit status 1 lists every offending
-line as path:line: message.
+line as path:line: message. check_layering.py --self-test runs the checker
+over a small made-up tree with known faults and fails unless it reports
+exactly those.
 """
 
 import os
 import re
 import sys
+import tempfile
 
 ALLOWED = {
     "host": {"host"},
@@ -75,9 +78,8 @@ def check_file(root, rel_path, problems):
                                     (where, layer, inside, folder_of(inside)))
 
 
-def main():
-    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
-                           os.path.join(os.path.dirname(__file__), ".."))
+def check_tree(root):
+    """Returns (number of files checked, list of problems)."""
     problems = []
     checked = 0
     for layer in sorted(ALLOWED):
@@ -88,6 +90,49 @@ def main():
                 if name.endswith(SOURCE_SUFFIXES):
                     check_file(root, os.path.relpath(os.path.join(dirpath, name), root), problems)
                     checked += 1
+    return checked, problems
+
+
+def self_test():
+    files = {
+        "host/a.h": '#include "host/b.h"\n',
+        "host/b.h": "",
+        "pose/p.h": '#include "host/a.h"\n#include <vector>\n',
+        # Faults: upward, sideways between siblings, unresolvable, upward by
+        # a path relative to the including file.
+        "graph/g.cpp": '#include "pose/p.h"\n#include "anim/c.h"\n',
+        "nodes/n.cpp": '#include "graph/g.h"\n#include "sm/s.h"\n',
+        "sm/s.h": '#include "missing.h"\n',
+        "framework/f.cpp": '#include "../pose/p.h"\n#include "host/b.h"\n',
+        "graph/g.h": "",
+        "anim/c.h": '#include "nodes/n.h"\n#include "sm/s.h"\n',
+        "nodes/n.h": "",
+        "tests/t.cpp": '#include "anim/c.h"\n#include "framework/f.cpp"\n',
+    }
+    expected = {"graph/g.cpp:2", "nodes/n.cpp:2", "sm/s.h:1", "framework/f.cpp:1"}
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "w") as f:
+                f.write(text)
+        _, problems = check_tree(root)
+    found = {p.split(": ", 1)[0] for p in problems}
+    if found != expected or len(problems) != len(expected):
+        print("check_layering self-test: expected faults at %s, got:" % sorted(expected),
+              file=sys.stderr)
+        for p in problems:
+            print("  " + p, file=sys.stderr)
+        return 1
+    print("check_layering self-test: the %d planted faults and nothing else" % len(expected))
+    return 0
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--self-test":
+        return self_test()
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                           os.path.join(os.path.dirname(__file__), ".."))
+    checked, problems = check_tree(root)
     if checked == 0:
         print("check_layering: no source files below %s" % root, file=sys.stderr)
         return 1

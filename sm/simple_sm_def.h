@@ -78,4 +78,7 @@ class ANIMCTRL_EXPORT SimpleSMDef : public BRIXBaseNodeDef, public INodeLinks {
   std::vector<uint32_t> cut_;  // ascending
 };
 
+// The factory of the node type (node-factory table).
+BRIXBaseNodeDef* CreateSimpleSMDef(const Value& json, IHSMAlloc* alloc);
+
 }  // namespace pelm

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "graph/transition_blend_action.h"
 #include "host/event_layout.h"
 #include "nodes/animation.h"
-#include "sm/transition_blend_action.h"
 #include "support/sm_util.h"
 
 namespace {

@@ -26,8 +26,8 @@ class ANIMCTRL_EXPORT TranstionBlendAction : public Action {
   // in seconds. False (nothing allocated) when an allocation fails.
   bool Setup(unsigned int boneCount, float duration);
 
-  float elapsed = 0.0f;   // seconds since the switch
-  float duration = 2.0f;  // seconds
+  float elapsed = 0.0f;                 // seconds since the switch
+  float duration = 2.0f;                // seconds
   BRIXBaseNodeState* target = nullptr;  // incoming graph's root; not owned
   BoneData* sourcePose = nullptr;
   BoneData* blendPose = nullptr;

@@ -1,10 +1,9 @@
-#include "sm/transition_blend_action.h"
+#include "graph/transition_blend_action.h"
 
 #include <cmath>
 #include <cstring>
 #include <new>
 
-#include "anim/anim_ctrl.h"
 #include "graph/base_node.h"
 #include "pose/blend.h"
 
@@ -58,9 +57,7 @@ int TranstionBlendAction::Update(int /*phase*/, float dt) {
   if (w < 0.0f) w = 0.0f;
   if (w > 1.0f) w = 1.0f;
   if (target == nullptr || sourcePose == nullptr || blendPose == nullptr) return 1;
-  AnimCtrl* ctrl = target->Ctrl();
-  if (ctrl == nullptr) return 1;
-  BoneData* incoming = ctrl->GetPosePool().GetPose(target->poseIndex);
+  BoneData* incoming = target->PoseAt(target->poseIndex);
   // No pose in the incoming graph this update: nothing to blend into.
   if (incoming == nullptr) return 1;
   const int n = static_cast<int>(boneCount);
