@@ -4,7 +4,9 @@
 # Usage: scripts/install-deps.sh [--for-tests]
 #   --for-tests also installs what the tests use beyond the build: a headless
 #   browser for the page test, the glTF/assimp libraries of the importer,
-#   assimp's sample models, and pybind11, numpy and pytest for the Python module.
+#   assimp's sample models, pybind11, numpy and pytest for the Python module,
+#   and emscripten for the live page's WebAssembly build (the native build
+#   never needs it).
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config rapidjson-dev libgtest-dev googletest
@@ -14,6 +16,8 @@ if [[ "${1:-}" == "--for-tests" ]]; then
   # The Python module and its tests (python3-matplotlib, for the example's
   # plot, stays optional).
   packages+=(pybind11-dev python3-dev python3-numpy python3-pytest)
+  # The live page's WebAssembly build.
+  packages+=(emscripten)
 fi
 
 missing=()

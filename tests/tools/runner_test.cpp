@@ -483,4 +483,123 @@ TEST_F(RunnerTest, ShowEmbedsTheRunInOnePage) {
   EXPECT_STREQ(Member(*names, "1")->GetString(), "</script><!--x");
 }
 
+// The live page's data block, parsed; the page is made with a stand-in for
+// the WebAssembly module (this test does not need emscripten).
+rapidjson::Document LiveData(const std::string& page) {
+  rapidjson::Document doc;
+  const std::string html = ReadFile(page);
+  const std::string open = "<script id=\"live-data\" type=\"application/json\">";
+  const size_t begin = html.find(open);
+  const size_t end = html.find("</script>", begin);
+  if (begin == std::string::npos || end == std::string::npos) return doc;
+  doc.Parse(html.c_str() + begin + open.size(), end - begin - open.size());
+  return doc;
+}
+
+// Finds the element of array `list` whose member `key` is the unsigned `id`.
+const rapidjson::Value* WithId(const rapidjson::Value* list, const char* key, unsigned id) {
+  if (list == nullptr || !list->IsArray()) return nullptr;
+  for (const rapidjson::Value& v : list->GetArray()) {
+    const rapidjson::Value* m = Member(v, key);
+    if (m != nullptr && m->IsUint() && m->GetUint() == id) return &v;
+  }
+  return nullptr;
+}
+
+// The live page carries the definition, every clip and mask it names, and
+// the graph description: parameters with the ranges their readers suggest,
+// the messages conditions test, conditions as text, the wired node tree.
+TEST_F(RunnerTest, LivePageEmbedsTheDefinitionItsFilesAndItsGraph) {
+  testutil::TempDir dir;
+  dir.Write("module.js", "var createAnimctrlLive = function () {};\n");
+  const std::string page = dir.path() + "live.html";
+  const Result r = RunTool({"live", kExamples + "character.json", "--html", page, "--module",
+                            dir.path() + "module.js", "-q"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(ReadFile(page).find("var createAnimctrlLive"), std::string::npos);
+  const rapidjson::Document doc = LiveData(page);
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_EQ(std::string(Member(doc, "definition")->GetString()),
+            ReadFile(kExamples + "character.json"));
+  const rapidjson::Value* files = Member(doc, "files");
+  ASSERT_TRUE(files != nullptr && files->IsObject());
+  for (const char* name :
+       {"clips/idle.json", "clips/walk.json", "clips/run.json", "clips/wave.json",
+        "clips/crouch.json", "masks/lod1.json", "masks/lod2.json"}) {
+    EXPECT_NE(Member(*files, name), nullptr) << name;
+  }
+  EXPECT_EQ(files->MemberCount(), 7u);
+  EXPECT_EQ(Member(doc, "bones")->Size(), 61u);
+
+  const rapidjson::Value& graph = *Member(doc, "graph");
+  struct Expected {
+    const char* name;
+    const char* type;
+    double min;
+    double max;
+  };
+  // speed: the BlendN's range; mode: the values the conditions compare.
+  const Expected params[] = {{"speed", "float", 0.0, 2.0}, {"mode", "int", 0.0, 1.0}};
+  ASSERT_EQ(Member(graph, "params")->Size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const rapidjson::Value& p = (*Member(graph, "params"))[static_cast<rapidjson::SizeType>(i)];
+    EXPECT_STREQ(Member(p, "name")->GetString(), params[i].name);
+    EXPECT_STREQ(Member(p, "type")->GetString(), params[i].type);
+    EXPECT_DOUBLE_EQ(Member(p, "min")->GetDouble(), params[i].min) << params[i].name;
+    EXPECT_DOUBLE_EQ(Member(p, "max")->GetDouble(), params[i].max) << params[i].name;
+  }
+  ASSERT_EQ(Member(graph, "messages")->Size(), 1u);
+  EXPECT_STREQ((*Member(graph, "messages"))[0].GetString(), "wave");
+  const rapidjson::Value* crouch = WithId(Member(graph, "transitions"), "id", 1);
+  ASSERT_NE(crouch, nullptr);
+  EXPECT_STREQ(Member(*crouch, "cond")->GetString(), "mode == 1");
+  EXPECT_EQ(Member(*crouch, "to")->GetUint(), 2u);
+
+  const rapidjson::Value* stand = WithId(Member(graph, "states"), "id", 1);
+  ASSERT_NE(stand, nullptr);
+  EXPECT_EQ(Member(*stand, "top")->GetUint(), 10u);
+  const rapidjson::Value* blend = WithId(Member(*stand, "nodes"), "id", 20);
+  ASSERT_NE(blend, nullptr);
+  EXPECT_STREQ(Member(*blend, "type")->GetString(), "BLENDN");
+  const rapidjson::Value& in = *Member(*blend, "in");
+  ASSERT_EQ(in.Size(), 3u);
+  EXPECT_EQ(in[0].GetUint(), 21u);
+  EXPECT_EQ(in[1].GetUint(), 22u);
+  EXPECT_EQ(in[2].GetUint(), 23u);
+  const rapidjson::Value* machine = WithId(Member(*stand, "nodes"), "id", 11);
+  ASSERT_NE(machine, nullptr);
+  const rapidjson::Value* sm = Member(*machine, "sm");
+  ASSERT_NE(sm, nullptr);
+  EXPECT_EQ(Member(*sm, "states")->Size(), 2u);
+  EXPECT_STREQ(Member(*WithId(Member(*sm, "transitions"), "id", 1), "cond")->GetString(),
+               "message \"wave\"");
+  EXPECT_STREQ(Member(*WithId(Member(*sm, "transitions"), "id", 2), "cond")->GetString(),
+               "fraction of Wave >= 0.82");
+}
+
+// Files are only taken from below the root; a module that cannot be read
+// stops the runner with the bad-input status.
+TEST_F(RunnerTest, LivePageKeepsToTheRootAndNeedsItsModule) {
+  testutil::TempDir dir;
+  dir.Write("module.js", "var createAnimctrlLive = function () {};\n");
+  std::string text = ReadFile(kExamples + "basic.json");
+  const std::string from = "\"clips/idle.json\"";
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, from.size(), "\"../examples/clips/idle.json\"");
+  dir.Write("escape.json", text);
+  const std::string page = dir.path() + "live.html";
+  Result r = RunTool({"live", dir.path() + "escape.json", "--root", kExamples, "--html", page,
+                      "--module", dir.path() + "module.js", "-q"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const rapidjson::Document doc = LiveData(page);
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_EQ(Member(*Member(doc, "files"), "../examples/clips/idle.json"), nullptr);
+
+  r = RunTool(
+      {"live", kExamples + "basic.json", "--html", page, "--module", dir.path() + "missing.js"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("missing.js"), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -100,6 +100,23 @@ int main(int argc, char** argv) {
       "show", "Like play, for the HTML page: draws the skeleton with a timeline of the run");
   AddPlayOptions(showCmd, &show, &showSeed, true);
 
+  animrun::LiveOptions live;
+  CLI::App* liveCmd = app.add_subcommand(
+      "live",
+      "Write a page that runs the library itself (WebAssembly) on the definition, with "
+      "controls for its parameters and messages and its graph on screen");
+  liveCmd->add_option("definition", live.definition, "Controller definition (JSON)")->required();
+  liveCmd->add_option("--root", live.root,
+                      "Client root path: clips and masks are found below it (default: the "
+                      "definition's directory)");
+  liveCmd->add_option("--html", live.html, "The page to write")->required();
+  liveCmd->add_option("--module", live.module,
+                      "The WebAssembly build (animctrl_live.js; default: beside the runner, "
+                      "else the one the build made)");
+  liveCmd->add_option("--dt", live.dt, "Milliseconds of one single step (default 33.333)")
+      ->check(Milliseconds());
+  liveCmd->add_flag("-q,--quiet", live.quiet, "No summary");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -116,5 +133,6 @@ int main(int argc, char** argv) {
     show.hasSeed = showSeed->count() > 0;
     return animrun::RunPlay(show);
   }
+  if (liveCmd->parsed()) return animrun::RunLive(live);
   return animrun::kExitBadInput;
 }

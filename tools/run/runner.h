@@ -109,4 +109,14 @@ struct PlayOptions {
 };
 int RunPlay(const PlayOptions& options);
 
+struct LiveOptions {
+  std::string definition;
+  std::string root;
+  std::string html;
+  std::string module;         // the WebAssembly build's script; "" to look for it
+  double dt = 1000.0 / 30.0;  // milliseconds per single step
+  bool quiet = false;
+};
+int RunLive(const LiveOptions& options);
+
 }  // namespace animrun
