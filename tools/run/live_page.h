@@ -530,7 +530,10 @@ function bench(n) {
   return { updates: n, ms: ms, perSecond: n / (ms / 1000) };
 }
 
-live.ready = createAnimctrlLive().then(function (module) {
+// The module is compiled synchronously: the factory gives the module itself
+// (a promise when built to compile asynchronously).
+var made = createAnimctrlLive();
+live.ready = (made && typeof made.then === 'function' ? made : Promise.resolve(made)).then(function (module) {
   start(module);
   var d = /[?&]drive=([^&]*)/.exec(query), b = /[?&]bench=(\d+)/.exec(query);
   if (d || b || /[?&]selftest=1\b/.test(query)) {
