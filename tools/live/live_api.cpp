@@ -13,9 +13,9 @@
 
 #include "anim/anim_ctrl.h"
 #include "anim/anim_ctrl_manager.h"
-#include "events.h"
 #include "host/hsm.h"
-#include "inspect.h"
+#include "tools/run/events.h"
+#include "tools/run/inspect.h"
 
 #ifdef __EMSCRIPTEN__
 #include <emscripten/emscripten.h>

@@ -7,6 +7,7 @@
 
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_state.h"
+#include "graph/transition_blend_action.h"
 #include "nodes/animation.h"
 #include "nodes/blend2.h"
 #include "nodes/blend_n.h"
@@ -15,7 +16,6 @@
 #include "nodes/switch.h"
 #include "sm/simple_sm_def.h"
 #include "sm/simple_sm_state.h"
-#include "sm/transition_blend_action.h"
 
 namespace animrun {
 namespace {
