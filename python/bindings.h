@@ -96,6 +96,10 @@ Errors& ModuleErrors();
 [[noreturn]] void Raise(const py::object& type, const std::string& message,
                         const std::vector<std::pair<const char*, py::object>>& attributes = {});
 
+// Runs `code` (Python defining classes) in a scope of its own, adds the
+// public classes it defines to `m` and returns the scope.
+py::dict DefineInModule(py::module_& m, const char* code);
+
 // A Python str argument as a C string: raises ValueError when it holds a NUL.
 std::string CString(const std::string& s, const char* what);
 

@@ -1,7 +1,5 @@
 // Typed Python events: each captured record goes through the library's
 // event decoder and becomes an object of the class of its kind.
-#include <pybind11/eval.h>
-
 #include "anim/event_view.h"
 #include "bindings.h"
 
@@ -35,10 +33,7 @@ py::list Records(const uint8_t* data, uint32_t count, uint32_t size) {
 }  // namespace
 
 void BindEvents(py::module_& m) {
-  py::dict scope;
-  scope["__builtins__"] = py::module_::import("builtins");
-  scope["__name__"] = "animctrl";
-  py::exec(R"(
+  py::dict scope = DefineInModule(m, R"(
 import dataclasses
 from typing import List, Tuple
 
@@ -98,8 +93,7 @@ class StateMachineTransitionEvent(Event):
 class TransitionFinishedEvent(Event):
     """The cross-fade into state `state_name` has ended."""
     state_name: str
-)",
-           scope);
+)");
   EventClasses& c = Classes();
   c.base = scope["Event"];
   c.playback = scope["ClipPlaybackEvent"];
@@ -109,11 +103,6 @@ class TransitionFinishedEvent(Event):
   c.text = scope["ClipTextEvent"];
   c.transition = scope["StateMachineTransitionEvent"];
   c.finished = scope["TransitionFinishedEvent"];
-  for (const char* name :
-       {"Event", "ClipPlaybackEvent", "ClipTagEvent", "ClipRecordsEvent", "ClipValueEvent",
-        "ClipTextEvent", "StateMachineTransitionEvent", "TransitionFinishedEvent"}) {
-    m.attr(name) = scope[name];
-  }
 }
 
 py::object MakeEvent(const ControllerBox::Captured& captured) {

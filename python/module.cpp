@@ -35,15 +35,27 @@ std::string CString(const std::string& s, const char* what) {
   return s;
 }
 
+py::dict DefineInModule(py::module_& m, const char* code) {
+  py::dict scope;
+  scope["__builtins__"] = py::module_::import("builtins");
+  scope["__name__"] = "animctrl";
+  py::exec(code, scope);
+  py::object type = py::module_::import("builtins").attr("type");
+  for (auto item : scope) {
+    const std::string name = py::str(item.first);
+    if (!name.empty() && name[0] != '_' && py::isinstance(item.second, type)) {
+      m.attr(name.c_str()) = item.second;
+    }
+  }
+  return scope;
+}
+
 namespace {
 
 // Defines the exception and record types in Python, where they are plain
 // classes users can subclass, catch and compare.
 void DefineTypes(py::module_& m) {
-  py::dict scope;
-  scope["__builtins__"] = py::module_::import("builtins");
-  scope["__name__"] = "animctrl";
-  py::exec(R"(
+  py::dict scope = DefineInModule(m, R"(
 import collections
 
 class Error(Exception):
@@ -74,8 +86,7 @@ RootMotion.__doc__ = "Root motion of the last update: position (x, y, z), rotati
 ImportResult = collections.namedtuple("ImportResult", "definition bones clips warnings")
 ImportResult.__doc__ = ("What import_file wrote: the definition's path, the number of bones, "
                         "the clip files (relative to the definition) and the importer's warnings.")
-)",
-           scope);
+)");
   Errors& e = ModuleErrors();
   e.error = scope["Error"];
   e.loadError = scope["LoadError"];
@@ -85,10 +96,6 @@ ImportResult.__doc__ = ("What import_file wrote: the definition's path, the numb
   e.finding = scope["Finding"];
   e.rootMotion = scope["RootMotion"];
   e.importResult = scope["ImportResult"];
-  for (const char* name : {"Error", "LoadError", "ImportFileError", "ClosedError", "LoadWarning",
-                           "Finding", "RootMotion", "ImportResult"}) {
-    m.attr(name) = scope[name];
-  }
 }
 
 // Updates every controller of `controllers` in order, without the

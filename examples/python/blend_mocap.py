@@ -4,10 +4,12 @@ plots how high the head is over time.
 
 The capture (01_01.bvh of Debian's assimp-testmodels) is imported twice: its
 first 1.2 s as a standing clip and 1.2 s to 2.8 s (a crouch, a jump and the
-landing) as a jumping clip. A definition with one BLEND2 node mixes them by
-the float parameter "jump" (0 stands, 1 jumps); the script ramps "jump" from
-0 to 1 and back while the controller plays, and records the head's
-model-space height every frame.
+landing) as a jumping clip. The definition of examples/mocap/mocap.json, with
+the imported skeleton, mixes them by the float parameter "jump" (0 stands,
+1 jumps) in one BLEND2 node; the script ramps "jump" from 0 to 1 and back
+while the controller plays, and records the head's model-space height every
+frame. (examples/mocap/ holds the same clips, made by the command-line
+importer.)
 
     python3 examples/python/blend_mocap.py --out /tmp/mocap --plot head.png
 
@@ -24,6 +26,7 @@ import sys
 import animctrl
 
 BVH = "/usr/share/assimp/models/BVH/01_01.bvh"
+TEMPLATE = pathlib.Path(__file__).resolve().parent.parent / "mocap" / "mocap.json"
 RATE = 30  # Hz, for the clips and for playing
 SCALE = 0.056444  # the capture's unit (1/0.45 inch) in metres
 
@@ -44,28 +47,13 @@ def import_clips(bvh, out):
 
 
 def blend_definition(skeleton):
-    """One state: a BLEND2 of the two clips, weighted by parameter 0, "jump"."""
-    def clip(node_id, slot, name):
-        return {"NODE_ID": node_id, "NODE_ParentIDs": 11, "NODE_ParentIndex": slot,
-                "NODE_Name": name.capitalize(), "NODE_Builder": "ANIMATION",
-                "ANIM_ClipName": "clips/%s.json" % name, "NODE_Loop": True}
-
-    return {
-        "HSM_Parameters": [{"PARAM_Name": "jump", "PARAM_Type": "float", "PARAM_Default": 0.0}],
-        "HSM_States": [{
-            "NODE_Name": "Moves", "NODE_ID": 1, "NODE_Builder": "BLENDTREE",
-            "BT_Children": [
-                {"NODE_ID": 10, "NODE_ParentIDs": 1, "BASE_ParentID": 1, "NODE_Name": "Out",
-                 "NODE_Builder": "OUTPUT"},
-                {"NODE_ID": 11, "NODE_ParentIDs": 10, "NODE_Name": "StandOrJump",
-                 "NODE_Builder": "BLEND2", "BLEND_WeightParam": 0},
-                clip(12, 0, "stand"),
-                clip(13, 1, "jump"),
-            ]}],
-        "HSM_Transitions": [],
-        "HSM_InitialState": 1,
-        "SKELETON": skeleton,
-    }
+    """The motion-capture example's definition (examples/mocap/mocap.json:
+    one state whose BLEND2 node mixes clips/stand.json and clips/jump.json
+    by parameter 0, "jump") around the freshly imported skeleton."""
+    definition = json.loads(TEMPLATE.read_text())
+    definition.pop("_note", None)
+    definition["SKELETON"] = skeleton
+    return definition
 
 
 def jump_weight(t, seconds):
