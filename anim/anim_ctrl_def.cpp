@@ -143,6 +143,9 @@ bool AnimCtrlDef::ReadDocument(const Value& root) {
         ReadBone((*bones)[i]);
       }
     }
+    if (boneMap.empty()) {
+      Diag(nullptr, "has no bones: every pose of the definition's controllers is empty");
+    }
     // Report parent links that leave the skeleton or loop; the joint walk
     // ends at them either way.
     for (const auto& entry : boneMap) {
@@ -206,7 +209,14 @@ bool AnimCtrlDef::ReadDocument(const Value& root) {
          "missing or not 3 finite numbers; the offset is (0, 0, 0)");
   }
   int32_t bone = -1;
-  if (json::GetI32(*anchor, GetJsonName(K::JSON_ANCHOR_BONE), &bone)) anchorBone = bone;
+  const char* boneKey = GetJsonName(K::JSON_ANCHOR_BONE);
+  if (json::ReadI32(*anchor, boneKey, &bone, "no anchor bone (-1) is used")) {
+    anchorBone = bone;
+    if (bone != -1 && boneMap.find(bone) == boneMap.end()) {
+      Diag(boneKey, "bone " + std::to_string(bone) +
+                        " is not a bone of the skeleton; the controller has no anchor point");
+    }
+  }
   return offsetRead;
 }
 

@@ -51,7 +51,7 @@ int BRIXBaseNodeDef::Init(const Value& json, IHSMAlloc* allocator) {
     Diag(GetJsonName(K::JSON_NAME), "missing or not a string; the node is skipped");
     return 0;
   }
-  json::GetU32(json, GetJsonName(K::JSON_OWNER_ID), &ownerID);
+  json::ReadU32(json, GetJsonName(K::JSON_OWNER_ID), &ownerID, "the events carry the graph's name");
   return 1;
 }
 

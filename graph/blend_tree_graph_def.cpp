@@ -189,7 +189,7 @@ int BlendTreeGraphDef::Init(const Value& json, IHSMAlloc* alloc) {
           continue;
         }
         uint32_t parent = 0;
-        json::GetU32(el, "BASE_ParentID", &parent);
+        json::ReadU32(el, "BASE_ParentID", &parent, "the node is not a top node of the state");
         std::string builder;
         if (!json::GetCString(el, builderKey, &builder)) {
           Diag(builderKey, "missing or not a string; the node is skipped");

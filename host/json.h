@@ -6,12 +6,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Scanning with SSE reads past the end of buffers: keep it off.
 #undef RAPIDJSON_SSE2
 #undef RAPIDJSON_SSE42
 #include <rapidjson/document.h>
+
+#include "host/base_lib.h"
 
 namespace pelm {
 
@@ -149,6 +152,80 @@ inline bool GetFloatArray(const Value& v, float* out, size_t n) {
   }
   for (size_t i = 0; i < n; ++i) out[i] = tmp[i];
   return true;
+}
+
+// ---- Member readers that report what they cannot use. A member that is
+// absent keeps the caller's default without a word; one that is present but
+// unusable (wrong JSON type, out of range, a number that is not finite as a
+// float) is reported at its key to the calling thread's diagnostics sink,
+// with what the loader does instead, and also keeps the default.
+
+// The JSON type of `v` in a user's words ("a string", "the number 2.5").
+inline std::string DescribeValue(const Value& v) {
+  if (v.IsNull()) return "null";
+  if (v.IsBool()) return v.IsTrue() ? "true" : "false";
+  if (v.IsString()) return "a string";
+  if (v.IsArray()) return "an array";
+  if (v.IsObject()) return "an object";
+  if (v.IsInt64()) return "the number " + std::to_string(v.GetInt64());
+  if (v.IsUint64()) return "the number " + std::to_string(v.GetUint64());
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "the number %g", v.GetDouble());
+  return buf;
+}
+
+// Reports member `key` as present but unusable: "is not <expected> (found
+// <what>); <fallback>".
+inline void ReportUnusable(const char* key, const Value& v, const char* expected,
+                           const char* fallback) {
+  DOLPBase::Diag(
+      key, std::string("is not ") + expected + " (found " + DescribeValue(v) + "); " + fallback);
+}
+
+// Each reader: true with *out set when `key` is present and usable; false
+// otherwise (reported when present). `fallback` says what happens instead.
+inline bool ReadU32(const Value& obj, const char* key, uint32_t* out, const char* fallback) {
+  const Value* v = Find(obj, key);
+  if (v == nullptr) return false;
+  if (AsU32(*v, out)) return true;
+  ReportUnusable(key, *v, "an unsigned 32-bit integer", fallback);
+  return false;
+}
+
+inline bool ReadI32(const Value& obj, const char* key, int32_t* out, const char* fallback) {
+  const Value* v = Find(obj, key);
+  if (v == nullptr) return false;
+  if (AsI32(*v, out)) return true;
+  ReportUnusable(key, *v, "a 32-bit integer", fallback);
+  return false;
+}
+
+inline bool ReadFloat(const Value& obj, const char* key, float* out, const char* fallback) {
+  const Value* v = Find(obj, key);
+  if (v == nullptr) return false;
+  if (AsFloat(*v, out)) return true;
+  ReportUnusable(key, *v, "a number that is finite as a float", fallback);
+  return false;
+}
+
+inline bool ReadBool(const Value& obj, const char* key, bool* out, const char* fallback) {
+  const Value* v = Find(obj, key);
+  if (v == nullptr) return false;
+  if (v->IsBool()) {
+    *out = v->GetBool();
+    return true;
+  }
+  ReportUnusable(key, *v, "true or false", fallback);
+  return false;
+}
+
+// The whole string, embedded NUL bytes included.
+inline bool ReadString(const Value& obj, const char* key, std::string* out, const char* fallback) {
+  const Value* v = Find(obj, key);
+  if (v == nullptr) return false;
+  if (AsString(*v, out)) return true;
+  ReportUnusable(key, *v, "a string", fallback);
+  return false;
 }
 
 }  // namespace json

@@ -33,13 +33,14 @@ int AnimationDef::Release() { return ReleaseNodeDef(this); }
 
 int AnimationDef::Init(const Value& json, IHSMAlloc* allocator) {
   if (BRIXBaseNodeDef::Init(json, allocator) < 1) return 0;
-  loop = json::IsTrue(json, "NODE_Loop");
-  json::GetI32(json, GetJsonName(K::JSON_LOOP_COUNT), &loopCount);
+  json::ReadBool(json, "NODE_Loop", &loop, "the clip plays once");
+  json::ReadI32(json, GetJsonName(K::JSON_LOOP_COUNT), &loopCount,
+                "the default loop count is used");
   if (!json::GetString(json, GetJsonName(K::JSON_ANIM_CLIP), &clipName)) {
     DOLPBase::Diag(GetJsonName(K::JSON_ANIM_CLIP),
                    "missing or not a string; the node plays no clip");
   }
-  json::GetString(json, GetJsonName(K::JSON_ANIM_LABEL), &label);
+  json::ReadString(json, GetJsonName(K::JSON_ANIM_LABEL), &label, "the node has no label");
   return 1;
 }
 

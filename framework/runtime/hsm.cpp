@@ -22,7 +22,7 @@ constexpr size_t kMaxParameters = 4096;
 
 bool ReadParamType(const Value& obj, ParamType* out) {
   std::string t;
-  if (!json::GetString(obj, "PARAM_Type", &t)) {
+  if (!json::ReadString(obj, "PARAM_Type", &t, "taken as float")) {
     *out = ParamType::Float;
     return true;
   }
@@ -116,7 +116,8 @@ bool HSMDef::CreateFromDoc(const Value& root) {
   ReadTransitions(root);
   ReadBoneCount(root);
   uint32_t initial = 0;
-  if (json::GetU32(root, "HSM_InitialState", &initial)) {
+  if (json::ReadU32(root, "HSM_InitialState", &initial,
+                    "the machine starts in its lowest state ID")) {
     initialState_ = initial;
     hasInitialState_ = true;
     if (elements_.find(initial) == elements_.end()) {
@@ -239,7 +240,7 @@ void HSMDef::ReadTransitions(const Value& root) {
       continue;
     }
     TransitionDef def;
-    json::GetU32(t, GetJsonName(K::JSON_ID), &def.id);
+    json::ReadU32(t, GetJsonName(K::JSON_ID), &def.id, "ID 0 is used");
     if (!json::GetU32(t, GetJsonName(K::JSON_TRANS_SOURCE), &def.sourceID) ||
         !json::GetU32(t, GetJsonName(K::JSON_TRANS_TARGET), &def.targetID)) {
       Diag(nullptr, "transition needs unsigned integer source and target state IDs; skipped");
@@ -249,11 +250,15 @@ void HSMDef::ReadTransitions(const Value& root) {
       Diag(nullptr, "source or target is not a declared state; the transition never fires");
     }
     float blend = 0.0f;
-    if (json::GetFloat(t, GetJsonName(K::JSON_TRANS_DURATION), &blend)) def.blendTime = blend;
-    json::GetBool(t, "TRANS_AltStart", &def.altStart);
-    json::GetBool(t, "TRANS_UseSourcePosition", &def.useSourcePosition);
-    json::GetFloat(t, "TRANS_AltStartTime", &def.altStartTime);
-    json::GetI32(t, GetJsonName(K::JSON_TRANS_PRIORITY), &def.priority);
+    if (json::ReadFloat(t, GetJsonName(K::JSON_TRANS_DURATION), &blend,
+                        "the default cross-fade time is used")) {
+      def.blendTime = blend;
+    }
+    json::ReadBool(t, "TRANS_AltStart", &def.altStart, "taken as false");
+    json::ReadBool(t, "TRANS_UseSourcePosition", &def.useSourcePosition, "taken as false");
+    json::ReadFloat(t, "TRANS_AltStartTime", &def.altStartTime, "the default start time is used");
+    json::ReadI32(t, GetJsonName(K::JSON_TRANS_PRIORITY), &def.priority,
+                  "the default priority is used");
     ReadCombine(t, GetJsonName(K::JSON_TRANS_COMBINE), &def.combine);
     if (const Value* conds = json::FindArray(t, GetJsonName(K::JSON_TRANS_CONDITIONS))) {
       DiagPath cp(GetJsonName(K::JSON_TRANS_CONDITIONS));
@@ -298,7 +303,13 @@ void HSMDef::ReadBoneCount(const Value& root) {
   if (skel == nullptr) return;
   uint32_t count = 0;
   uint32_t declared = 0;
-  if (json::GetU32(*skel, "SKEL_BoneCount", &declared)) {
+  DiagPath sp(GetJsonName(K::JSON_SKELETON));
+  if (json::ReadU32(*skel, "SKEL_BoneCount", &declared, "the bones listed set the count")) {
+    if (declared > kMaxBones) {
+      Diag("SKEL_BoneCount", std::to_string(declared) + " is above the limit of " +
+                                 std::to_string(kMaxBones) + " bones; " +
+                                 std::to_string(kMaxBones) + " are used");
+    }
     count = std::min(declared, kMaxBones);
   }
   if (const Value* bones = json::FindArray(*skel, GetJsonName(K::JSON_BONES))) {
