@@ -628,7 +628,7 @@ class Checker {
         CheckCondition(
             (*conds)[k],
             "/HSM_Transitions/" + std::to_string(i) + "/TRANS_Conditions/" + std::to_string(k),
-            nullptr, true);
+            nullptr, false);
       }
     }
   }
