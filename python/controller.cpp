@@ -65,9 +65,16 @@ bool IsNumber(const py::handle& v) {
           py::hasattr(v, "__float__"));
 }
 
+// A number as the library's float; NaN, infinities and values beyond the
+// float range are refused (they would spread through every blend).
 float FloatArg(const py::handle& v, const std::string& what) {
   if (!IsNumber(v)) throw py::type_error(what + " must be a number, not " + TypeName(v));
-  return static_cast<float>(v.cast<double>());
+  const float f = static_cast<float>(v.cast<double>());
+  if (!std::isfinite(f)) {
+    throw py::value_error(what + " must be finite and within the float range, got " +
+                          py::repr(v).cast<std::string>());
+  }
+  return f;
 }
 
 // Index of parameter `name`; KeyError naming the parameters there are.
@@ -225,7 +232,6 @@ std::array<float, N> Floats(const py::object& value, const char* what) {
   py::sequence s = value;
   for (size_t k = 0; k < N; ++k) {
     out[k] = FloatArg(s[k], std::string(what) + "[" + std::to_string(k) + "]");
-    if (!std::isfinite(out[k])) throw py::value_error(std::string(what) + " must be finite");
   }
   return out;
 }

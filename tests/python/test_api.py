@@ -141,6 +141,8 @@ def test_with_block_closes(manager):
     (lambda c: c.get("nope"), KeyError, "'speed', 'mode'"),
     (lambda c: c.set("speed", "fast"), TypeError, "must be a number"),
     (lambda c: c.set("speed", [1.0]), TypeError, "must be a number"),
+    (lambda c: c.set("speed", float("nan")), ValueError, "must be finite"),
+    (lambda c: c.set("speed", 1e39), ValueError, "float range"),
     (lambda c: c.set("mode", 1.5), TypeError, "int parameter"),
     (lambda c: c.set("mode", 2 ** 40), ValueError, "32 bits"),
     (lambda c: c.set(3, 1.0), TypeError, ""),
