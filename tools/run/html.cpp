@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "events.h"
+#include "page_shared.h"
 #include "page_template.h"
 
 namespace animrun {
@@ -154,6 +155,32 @@ std::string RunDataJson(const Recording& rec) {
     for (float v : rec.rootMotion) WriteNumber(w, v);
   }
   w.EndArray();
+
+  // Joint orientations for the skeleton view's axes: three decimals are
+  // plenty for a few pixels.
+  const size_t rotStride = rec.bones.size() * 4;
+  if (rotStride > 0 && rec.rotations.size() == static_cast<size_t>(rec.frames) * rotStride) {
+    w.SetMaxDecimalPlaces(3);
+    w.Key("rotations");
+    w.StartArray();
+    for (int f = 0; f < rec.frames; ++f) {
+      w.StartArray();
+      for (size_t k = 0; k < rotStride; ++k) {
+        WriteNumber(w, rec.rotations[static_cast<size_t>(f) * rotStride + k]);
+      }
+      w.EndArray();
+    }
+    w.EndArray();
+    w.SetMaxDecimalPlaces(4);
+  }
+  if (!rec.graph.empty()) {
+    w.Key("graph");
+    w.RawValue(rec.graph.c_str(), rec.graph.size(), rapidjson::kObjectType);
+    w.Key("views");
+    w.StartArray();
+    for (const std::string& v : rec.views) w.RawValue(v.c_str(), v.size(), rapidjson::kObjectType);
+    w.EndArray();
+  }
   w.EndObject();
 
   // '<' only ever appears inside strings, where \u003c means the same; this
@@ -179,6 +206,8 @@ std::string RenderHtmlPage(const Recording& rec) {
   page += "<script id=\"run-data\" type=\"application/json\">";
   page += RunDataJson(rec);
   page += "</script>\n";
+  page += kSkeletonScript;
+  page += kDiagramScript;
   page += kPageScript;
   return page;
 }

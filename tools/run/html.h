@@ -43,6 +43,9 @@ struct Recording {
   std::vector<int> lod;            // per frame
   std::vector<int> activeNodes;    // per frame: number of nodes evaluated
   std::vector<float> rootMotion;   // frames x 3: root motion summed from frame 0
+  std::vector<float> rotations;    // frames x bones x 4 (x, y, z, w), model space
+  std::string graph;               // the graph description (graph_json.h), or ""
+  std::vector<std::string> views;  // per frame: the graph view's values (inspect.h)
 };
 
 // Writes the page to `path`; false with `error` set when it cannot.

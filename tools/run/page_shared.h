@@ -319,13 +319,6 @@ window.AnimGraph = function (container, graph, params) {
   var tSvg = el('svg', { 'class': 'dg-tree', xmlns: SVGNS, 'aria-label': 'node tree' }, container);
   var info = html('div', 'dg-info', container);
   info.innerHTML = '<span class="empty">click a node for its attributes and live values</span>';
-  var defs = el('defs', {}, mSvg);
-  var marker = el('marker', { id: 'dg-arrow', viewBox: '0 0 10 10', refX: 9, refY: 5,
-    markerWidth: 7, markerHeight: 7, orient: 'auto-start-reverse' }, defs);
-  el('path', { d: 'M0 0L10 5L0 10z', fill: '#8a93a0' }, marker);
-  var marker2 = el('marker', { id: 'dg-arrow-on', viewBox: '0 0 10 10', refX: 9, refY: 5,
-    markerWidth: 7, markerHeight: 7, orient: 'auto-start-reverse' }, defs);
-  el('path', { d: 'M0 0L10 5L0 10z', fill: '#f2cc60' }, marker2);
 
   var states = graph.states || [], byState = {};
   states.forEach(function (s) { byState[s.id] = s; });
@@ -354,11 +347,13 @@ window.AnimGraph = function (container, graph, params) {
     var key = Math.min(t.from, t.to) + ':' + Math.max(t.from, t.to);
     var k = pairCount[key] = (pairCount[key] || 0) + 1;
     var ax = a[0] + NW / 2 + pad, ay = a[1] + NH / 2 + pad, bx = b[0] + NW / 2 + pad, by = b[1] + NH / 2 + pad;
-    var path, lx, ly;
+    // tip: where the arrow head sits; from: the point the head points away from.
+    var path, lx, ly, tip, from;
     if (t.from === t.to) {
       path = 'M' + (ax - 20) + ' ' + (ay - NH / 2) + 'C' + (ax - 30) + ' ' + (ay - NH - 30) + ' ' +
         (ax + 30) + ' ' + (ay - NH - 30) + ' ' + (ax + 20) + ' ' + (ay - NH / 2);
       lx = ax; ly = ay - NH - 22;
+      tip = [ax + 20, ay - NH / 2]; from = [ax + 30, ay - NH - 30];
     } else {
       var dx = bx - ax, dy = by - ay, len = Math.hypot(dx, dy) || 1;
       var nx = -dy / len, ny = dx / len, bend = 26 * k * (t.from < t.to ? 1 : -1);
@@ -375,15 +370,23 @@ window.AnimGraph = function (container, graph, params) {
       path = 'M' + s0[0].toFixed(1) + ' ' + s0[1].toFixed(1) + 'Q' + mx.toFixed(1) + ' ' + my.toFixed(1) +
         ' ' + s1[0].toFixed(1) + ' ' + s1[1].toFixed(1);
       lx = (ax + bx) / 2 + nx * bend * 0.6; ly = (ay + by) / 2 + ny * bend * 0.6;
+      tip = s1; from = [mx, my];
     }
     var p = el('path', { d: path, fill: 'none', stroke: '#5a6472', 'stroke-width': 1.5,
-      'marker-end': 'url(#dg-arrow)', 'class': 'dg-trans' }, mG);
+      'class': 'dg-trans' }, mG);
+    // The arrow head: a small triangle along the curve's last direction.
+    var ux = tip[0] - from[0], uy = tip[1] - from[1], ul = Math.hypot(ux, uy) || 1;
+    ux /= ul; uy /= ul;
+    var head = el('path', { d: 'M' + tip[0].toFixed(1) + ' ' + tip[1].toFixed(1) +
+      'L' + (tip[0] - 9 * ux - 4 * uy).toFixed(1) + ' ' + (tip[1] - 9 * uy + 4 * ux).toFixed(1) +
+      'L' + (tip[0] - 9 * ux + 4 * uy).toFixed(1) + ' ' + (tip[1] - 9 * uy - 4 * ux).toFixed(1) + 'Z',
+      fill: '#8a93a0' }, mG);
     var label = el('text', { x: lx.toFixed(1), y: ly.toFixed(1), 'text-anchor': 'middle',
       'font-size': 10.5, fill: '#aab3bf', 'paint-order': 'stroke', stroke: '#1c2027',
       'stroke-width': 3, 'class': 'dg-cond' }, mG);
     label.textContent = clip(t.cond, 34) + (t.duration > 0 ? '  (' + num(t.duration, 2) + ' s)' : '');
     el('title', {}, p).textContent = t.cond;
-    mEdges.push({ t: t, path: p, label: label });
+    mEdges.push({ t: t, path: p, head: head, label: label });
   });
   states.forEach(function (s) {
     var p = mL.pos[s.id];
@@ -535,7 +538,7 @@ window.AnimGraph = function (container, graph, params) {
       var on = view && view.x && e.t.from === from && e.t.to === s;
       e.path.setAttribute('stroke', on ? '#f2cc60' : '#5a6472');
       e.path.setAttribute('stroke-width', on ? 2.5 : 1.5);
-      e.path.setAttribute('marker-end', on ? 'url(#dg-arrow-on)' : 'url(#dg-arrow)');
+      e.head.setAttribute('fill', on ? '#f2cc60' : '#8a93a0');
       e.label.setAttribute('fill', on ? '#f2cc60' : '#aab3bf');
     });
     showTree(s);

@@ -18,13 +18,15 @@ inline constexpr char kPageHead[] = R"PAGE(<!DOCTYPE html>
 * { box-sizing: border-box; }
 html, body { margin: 0; background: var(--bg); color: var(--text);
   font: 13px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; }
-header { display: flex; align-items: baseline; gap: 14px; padding: 10px 16px 6px; }
+body { display: flex; flex-direction: column; height: 100vh; }
+header { display: flex; align-items: baseline; gap: 14px; padding: 8px 16px 4px; flex-wrap: wrap; }
 header h1 { font-size: 16px; margin: 0; font-weight: 600; }
 header span { color: var(--dim); }
-main { display: grid; grid-template-columns: minmax(0, 1fr) 300px; gap: 10px; padding: 0 16px; }
+main { flex: 1; min-height: 0; display: grid; gap: 10px; padding: 0 16px;
+  grid-template-columns: minmax(0, 1fr) minmax(0, 1fr) 280px; }
 #stage { background: var(--panel); border: 1px solid var(--line); border-radius: 8px; overflow: hidden;
-  position: relative; }
-#view { display: block; width: 100%; height: auto; aspect-ratio: 800 / 520; cursor: grab;
+  position: relative; display: flex; flex-direction: column; min-height: 0; }
+#view { display: block; width: 100%; flex: 1; min-height: 0; cursor: grab;
   touch-action: none; user-select: none; }
 #view.dragging { cursor: grabbing; }
 #viewbar { display: flex; gap: 6px; align-items: center; padding: 6px 8px; border-top: 1px solid var(--line);
@@ -34,8 +36,19 @@ button, select { background: #262c35; color: var(--text); border: 1px solid #394
   padding: 3px 9px; font: inherit; cursor: pointer; }
 button:hover, select:hover { border-color: var(--accent); }
 button.on { border-color: var(--accent); color: var(--accent); }
+#diagram { background: var(--panel); border: 1px solid var(--line); border-radius: 8px; min-height: 0;
+  display: flex; flex-direction: column; padding: 6px 8px; overflow: hidden; }
+.dg-head { display: flex; justify-content: space-between; color: var(--dim); font-size: 12px;
+  text-transform: uppercase; letter-spacing: .05em; margin: 2px 0; }
+.dg-machine { width: 100%; flex: 0 0 auto; max-height: 28%; min-height: 60px; }
+.dg-tree { width: 100%; flex: 1; min-height: 100px; }
+.dg-info { flex: 0 0 auto; max-height: 32%; overflow: auto; border-top: 1px solid var(--line); padding-top: 4px; }
+.dg-info table { width: 100%; border-collapse: collapse; }
+.dg-info td { padding: 0 4px 0 0; vertical-align: top; overflow-wrap: anywhere; }
+.dg-info td.k { color: var(--dim); width: 42%; }
+.dg-info-title { font-weight: 600; margin: 4px 0 2px; }
 #panel { background: var(--panel); border: 1px solid var(--line); border-radius: 8px; padding: 10px 12px;
-  overflow: auto; max-height: 640px; }
+  overflow: auto; min-height: 0; }
 #panel h2 { font-size: 12px; text-transform: uppercase; letter-spacing: .06em; color: var(--dim);
   margin: 12px 0 4px; font-weight: 600; }
 .row { display: flex; justify-content: space-between; gap: 8px; padding: 1px 0; }
@@ -47,14 +60,29 @@ button.on { border-color: var(--accent); color: var(--accent); }
 #events-now { list-style: none; margin: 0; padding: 0; }
 #events-now li { padding: 1px 0; overflow-wrap: anywhere; }
 .chip { display: inline-block; min-width: 9px; height: 9px; border-radius: 2px; margin-right: 6px; }
-#controls { display: flex; align-items: center; gap: 8px; padding: 10px 16px 4px; }
-#slider { flex: 1; accent-color: var(--accent); }
+#controls { display: flex; align-items: center; gap: 8px; padding: 8px 16px 4px; flex-wrap: wrap; }
+#slider { flex: 1; min-width: 120px; accent-color: var(--accent); }
 #frame-box { font-variant-numeric: tabular-nums; min-width: 120px; text-align: right; color: var(--dim); }
-#timeline-box { position: relative; margin: 4px 16px 16px; background: var(--panel);
-  border: 1px solid var(--line); border-radius: 8px; padding: 6px 0; }
+#timeline-box { position: relative; margin: 4px 16px 12px; background: var(--panel);
+  border: 1px solid var(--line); border-radius: 8px; padding: 6px 0; flex: 0 0 auto; }
 #timeline { display: block; width: 100%; cursor: crosshair; }
 #tip { position: absolute; pointer-events: none; background: #0d0f12ee; border: 1px solid var(--line);
   border-radius: 5px; padding: 4px 7px; font-size: 12px; white-space: pre; display: none; z-index: 2; }
+@media (max-width: 1180px) {
+  main { grid-template-columns: minmax(0, 1.2fr) minmax(0, 1fr); }
+  #panel { display: none; }
+}
+/* Narrow screens: one column that scrolls; the controls and the timeline
+   follow the skeleton, the diagram and the frame panel come last. */
+@media (max-width: 760px) {
+  body { height: auto; }
+  main { display: contents; }
+  header { order: 0; } #stage { order: 1; margin: 0 10px; } #controls { order: 2; padding: 8px 10px 4px; }
+  #timeline-box { order: 3; margin: 4px 10px 10px; } #panel { order: 4; display: block; margin: 0 10px 10px; }
+  #diagram { order: 5; margin: 0 10px 10px; height: 120vw; }
+  #view { flex: none; height: 62vw; }
+  #viewbar .hint { display: none; }
+}
 .empty { color: var(--dim); }
 </style>
 </head>
@@ -62,25 +90,18 @@ button.on { border-color: var(--accent); color: var(--accent); }
 <header><h1 id="title">animctrl-run</h1><span id="subtitle"></span></header>
 <main>
   <section id="stage">
-    <svg id="view" viewBox="0 0 800 520" xmlns="http://www.w3.org/2000/svg" aria-label="skeleton">
-      <path id="grid" fill="none" stroke="#2a3039" stroke-width="1"></path>
-      <path id="shadow" fill="none" stroke="#000" stroke-opacity=".35" stroke-width="5"
-            stroke-linecap="round"></path>
-      <path id="heading" fill="#3a4350"></path>
-      <g id="bones" stroke-linecap="round"></g>
-      <g id="joints"></g>
-      <g id="gizmo" stroke-width="2"></g>
-      <text id="overlay" x="12" y="22" fill="#8a93a0" font-size="13"></text>
-    </svg>
+    <svg id="view" viewBox="0 0 800 520" xmlns="http://www.w3.org/2000/svg" aria-label="skeleton"></svg>
     <div id="viewbar">
       <button data-view="front">Front</button>
       <button data-view="side">Side</button>
       <button data-view="three">3/4</button>
       <button data-view="top">Top</button>
       <label id="follow-box" hidden><input type="checkbox" id="follow" checked> ground follows root motion</label>
+      <label><input type="checkbox" id="show-axes" checked> joint axes</label>
       <span class="hint">drag to rotate &middot; wheel to zoom &middot; double-click to reset</span>
     </div>
   </section>
+  <section id="diagram"></section>
   <aside id="panel">
     <div class="row"><span class="k">Frame</span><span class="v" id="frame-label">0</span></div>
     <div class="row"><span class="k">Time</span><span class="v" id="time-label"></span></div>
@@ -126,8 +147,6 @@ var D = JSON.parse(document.getElementById('run-data').textContent);
 var N = Math.max(0, D.frames | 0);
 var B = D.bones.length;
 var $ = function (id) { return document.getElementById(id); };
-var SVGNS = 'http://www.w3.org/2000/svg';
-var VW = 800, VH = 520;
 
 // ---- Derived data --------------------------------------------------------
 var KIND_COLORS = {
@@ -207,139 +226,35 @@ D.positions.forEach(function (row) {
     }
   }
 });
-if (!isFinite(lo[0])) { lo = [-1, 0, -1]; hi = [1, 2, 1]; }
-lo[1] = Math.min(lo[1], 0);
-var centre = [(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2];
-var radius = Math.max(0.25, 0.5 * Math.hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]));
-
-function side(name) {
-  if (/(_l|\.l|_left|Left|_L)$/.test(name) || /^(l_|left_)/i.test(name)) return 'left';
-  if (/(_r|\.r|_right|Right|_R)$/.test(name) || /^(r_|right_)/i.test(name)) return 'right';
-  return 'centre';
-}
-function hasParent(b) {
-  var p = D.bones[b].parent;
-  return p >= 0 && p < B && p !== b;
-}
-// The link from a top bone (the model's origin) to its children is not a
-// limb: it is drawn thin and dashed.
-function fromTop(b) { return hasParent(b) && !hasParent(D.bones[b].parent); }
 
 // ---- View ------------------------------------------------------------------
-var VIEWS = { front: [0, 8], side: [90, 4], three: [35, 16], top: [0, 89] };
-var yaw = VIEWS.three[0], pitch = VIEWS.three[1], zoom = 1;
 var frame = 0;
-
-var boneEls = [], jointEls = [];
-(function build() {
-  var g = $('bones'), j = $('joints');
-  for (var b = 0; b < B; b++) {
-    var s = side(D.bones[b].name);
-    var line = document.createElementNS(SVGNS, 'line');
-    line.setAttribute('class', 'bone ' + s);
-    line.setAttribute('data-bone', b);
-    line.setAttribute('stroke', s === 'left' ? '#4ea1ff' : s === 'right' ? '#ff8a5c' : '#e9ecef');
-    line.setAttribute('stroke-width', !hasParent(b) ? 0 : fromTop(b) ? 1.2 : 4);
-    g.appendChild(line);
-    boneEls.push(line);
-    var dot = document.createElementNS(SVGNS, 'circle');
-    dot.setAttribute('class', 'joint');
-    dot.setAttribute('r', hasParent(b) ? 2.6 : 4);
-    dot.setAttribute('fill', '#0f1216');
-    dot.setAttribute('stroke', s === 'left' ? '#4ea1ff' : s === 'right' ? '#ff8a5c' : '#e9ecef');
-    dot.setAttribute('stroke-width', 1.4);
-    var title = document.createElementNS(SVGNS, 'title');
-    title.textContent = D.bones[b].name || ('bone ' + b);
-    dot.appendChild(title);
-    j.appendChild(dot);
-    jointEls.push(dot);
-  }
-})();
-
-function projector() {
-  var ry = yaw * Math.PI / 180, rp = pitch * Math.PI / 180;
-  var cy = Math.cos(ry), sy = Math.sin(ry), cp = Math.cos(rp), sp = Math.sin(rp);
-  var scale = 0.5 * Math.min(VW, VH) / radius * zoom;
-  return function (x, y, z) {
-    x -= centre[0]; y -= centre[1]; z -= centre[2];
-    var x1 = cy * x + sy * z, z1 = -sy * x + cy * z;
-    var y2 = cp * y - sp * z1, z2 = sp * y + cp * z1;
-    return [VW / 2 + x1 * scale, VH / 2 - y2 * scale, z2];
-  };
-}
-function fmt(v) { return v.toFixed(1); }
+var skeleton = AnimSkeleton($('view'), D.bones, { lo: lo, hi: hi });
+var boneEls = skeleton.boneEls;
+var rotations = D.rotations || [];
 
 function drawSkeleton(f) {
-  var P = projector();
-  var row = D.positions[f] || [];
-  var valid = D.valid[f] || '';
-  var pts = [];
-  for (var b = 0; b < B; b++) {
-    var x = row[3 * b], y = row[3 * b + 1], z = row[3 * b + 2];
-    if (x === null || y === null || z === null) { x = 0; y = 0; z = 0; }
-    pts.push(P(x, y, z));
-  }
-  var shadow = '';
-  for (b = 0; b < B; b++) {
-    var a = pts[b];
-    var p = hasParent(b) ? pts[D.bones[b].parent] : a;
-    var line = boneEls[b];
-    line.setAttribute('x1', fmt(p[0])); line.setAttribute('y1', fmt(p[1]));
-    line.setAttribute('x2', fmt(a[0])); line.setAttribute('y2', fmt(a[1]));
-    var on = valid.charAt(b) !== '0';
-    line.setAttribute('stroke-opacity', fromTop(b) ? 0.45 : on ? 1 : 0.3);
-    line.setAttribute('stroke-dasharray', fromTop(b) ? '2 5' : on ? '' : '3 4');
-    jointEls[b].setAttribute('cx', fmt(a[0]));
-    jointEls[b].setAttribute('cy', fmt(a[1]));
-    jointEls[b].setAttribute('opacity', on ? 1 : 0.35);
-    if (hasParent(b) && !fromTop(b)) {
-      var q = row, pi = D.bones[b].parent;
-      var s0 = P(q[3 * pi] || 0, 0, q[3 * pi + 2] || 0), s1 = P(q[3 * b] || 0, 0, q[3 * b + 2] || 0);
-      shadow += 'M' + fmt(s0[0]) + ' ' + fmt(s0[1]) + 'L' + fmt(s1[0]) + ' ' + fmt(s1[1]);
-    }
-  }
-  $('shadow').setAttribute('d', shadow);
+  var ground = hasRoot && $('follow').checked ? [rootAt(f)[0], rootAt(f)[2]] : null;
+  skeleton.axes = $('show-axes').checked;
+  skeleton.draw(D.positions[f] || [], D.valid[f] || '', rotations[f] || null, ground,
+    stateName(stateAt[f] || 0));
+}
 
-  // Ground grid around the character, sliding under it with the root motion.
-  var step = 0.25, ext = Math.ceil(radius * 1.3 / step) * step;
-  var off = [0, 0];
-  if (hasRoot && $('follow').checked) {
-    var r = rootAt(f);
-    off = [-(((r[0] % step) + step) % step), -(((r[2] % step) + step) % step)];
+// ---- Graph diagram, driven by the recorded views ------------------------------
+var graphView = D.graph ? AnimGraph($('diagram'), D.graph, D.params.names) : null;
+if (!graphView) $('diagram').innerHTML = '<span class="empty">no graph recorded</span>';
+// The state a cross-fade running at frame f comes from: the state before
+// the last switch at or before f.
+function fadeFrom(f) {
+  for (var k = 0; k < D.states.length; k++) {
+    var s = D.states[k];
+    if (f >= s[0] && f <= s[1]) return k > 0 ? D.states[k - 1][2] : 0;
   }
-  var gx0 = Math.round(centre[0] / step) * step, gz0 = Math.round(centre[2] / step) * step;
-  var d = '';
-  for (var k = -ext; k <= ext + 1e-6; k += step) {
-    var a0 = P(gx0 + k + off[0], 0, gz0 - ext), a1 = P(gx0 + k + off[0], 0, gz0 + ext);
-    var b0 = P(gx0 - ext, 0, gz0 + k + off[1]), b1 = P(gx0 + ext, 0, gz0 + k + off[1]);
-    d += 'M' + fmt(a0[0]) + ' ' + fmt(a0[1]) + 'L' + fmt(a1[0]) + ' ' + fmt(a1[1]);
-    d += 'M' + fmt(b0[0]) + ' ' + fmt(b0[1]) + 'L' + fmt(b1[0]) + ' ' + fmt(b1[1]);
-  }
-  $('grid').setAttribute('d', d);
-  // A small arrow on the ground shows where the model faces (+Z).
-  var h0 = P(-0.06, 0, 0.12), h1 = P(0, 0, 0.26), h2 = P(0.06, 0, 0.12);
-  $('heading').setAttribute('d', 'M' + fmt(h0[0]) + ' ' + fmt(h0[1]) + 'L' + fmt(h1[0]) + ' ' +
-    fmt(h1[1]) + 'L' + fmt(h2[0]) + ' ' + fmt(h2[1]) + 'Z');
-
-  // Axis gizmo in the corner.
-  var gz = $('gizmo');
-  while (gz.firstChild) gz.removeChild(gz.firstChild);
-  var ry = yaw * Math.PI / 180, rp = pitch * Math.PI / 180;
-  [[1, 0, 0, '#ff6b6b', 'X'], [0, 1, 0, '#7ee787', 'Y'], [0, 0, 1, '#6cb6ff', 'Z']].forEach(function (ax) {
-    var x1 = Math.cos(ry) * ax[0] + Math.sin(ry) * ax[2], z1 = -Math.sin(ry) * ax[0] + Math.cos(ry) * ax[2];
-    var y2 = Math.cos(rp) * ax[1] - Math.sin(rp) * z1;
-    var ox = VW - 44, oy = VH - 40, ex = ox + x1 * 24, ey = oy - y2 * 24;
-    var l = document.createElementNS(SVGNS, 'line');
-    l.setAttribute('x1', ox); l.setAttribute('y1', oy); l.setAttribute('x2', fmt(ex)); l.setAttribute('y2', fmt(ey));
-    l.setAttribute('stroke', ax[3]);
-    gz.appendChild(l);
-    var t = document.createElementNS(SVGNS, 'text');
-    t.setAttribute('x', fmt(ex + (ex - ox) * 0.3 - 3)); t.setAttribute('y', fmt(ey + (ey - oy) * 0.3 + 4));
-    t.setAttribute('fill', ax[3]); t.setAttribute('font-size', '10');
-    t.textContent = ax[4];
-    gz.appendChild(t);
-  });
-  $('overlay').textContent = stateName(stateAt[f] || 0);
+  return 0;
+}
+function drawDiagram(f) {
+  var v = (D.views || [])[f];
+  if (graphView && v) graphView.update(v, v.x ? fadeFrom(f) : 0);
 }
 
 function num(v) {
@@ -413,8 +328,21 @@ function layoutRows() {
   var scalars = [];
   D.params.names.forEach(function (n, i) { if (D.params.widths[i] === 1) scalars.push(i); });
   if (scalars.length && N > 0) rows.push({ kind: 'params', label: 'parameters', h: 26 + 16 * scalars.length, p: scalars });
+  // On a window of whole-page layout the timeline takes at most about a
+  // third of its height: rows shrink (down to 60 %) before the page would
+  // push the timeline below the window.
+  // The parameter curves keep their height (their labels sit at fixed places).
+  var natural = 6, fixed = 0;
+  rows.forEach(function (r) { natural += r.h + 4; if (r.kind === 'params') fixed += r.h; });
+  var k = 1;
+  if (window.innerWidth > 760 && natural > fixed) {
+    k = Math.max(0.6, Math.min(1, (0.34 * window.innerHeight - fixed) / (natural - fixed)));
+  }
   var y = 4;
-  rows.forEach(function (r) { r.y = y; y += r.h + 4; });
+  rows.forEach(function (r) {
+    if (r.kind !== 'params') r.h = Math.round(r.h * k);
+    r.y = y; y += r.h + 4;
+  });
   tlHeight = y + 2;
 }
 
@@ -520,6 +448,7 @@ function show(f) {
   drawSkeleton(frame);
   drawPanel(frame);
   drawTimeline(frame);
+  drawDiagram(frame);
 }
 
 var playing = false, lastTs = null, carry = 0;
@@ -559,41 +488,9 @@ document.addEventListener('keydown', function (e) {
   else if (e.key === 'Home') { show(0); } else if (e.key === 'End') { show(N - 1); }
 });
 
-function setView(name) {
-  yaw = VIEWS[name][0]; pitch = VIEWS[name][1];
-  document.querySelectorAll('#viewbar button').forEach(function (b) {
-    b.classList.toggle('on', b.getAttribute('data-view') === name);
-  });
-  drawSkeleton(frame);
-}
-document.querySelectorAll('#viewbar button').forEach(function (b) {
-  b.addEventListener('click', function () { setView(b.getAttribute('data-view')); });
-});
-var view = $('view'), drag = null;
-view.addEventListener('pointerdown', function (e) {
-  drag = { x: e.clientX, y: e.clientY };
-  view.classList.add('dragging');
-  if (view.setPointerCapture) view.setPointerCapture(e.pointerId);
-});
-view.addEventListener('pointermove', function (e) {
-  if (!drag) return;
-  yaw -= (e.clientX - drag.x) * 0.45;
-  pitch = Math.max(-89, Math.min(89, pitch + (e.clientY - drag.y) * 0.45));
-  drag = { x: e.clientX, y: e.clientY };
-  document.querySelectorAll('#viewbar button').forEach(function (b) { b.classList.remove('on'); });
-  drawSkeleton(frame);
-});
-var endDrag = function () { drag = null; view.classList.remove('dragging'); };
-view.addEventListener('pointerup', endDrag);
-view.addEventListener('pointercancel', endDrag);
-view.addEventListener('wheel', function (e) {
-  zoom = Math.max(0.3, Math.min(6, zoom * Math.exp(-e.deltaY * 0.0015)));
-  drawSkeleton(frame);
-  e.preventDefault();
-}, { passive: false });
-view.addEventListener('dblclick', function () { zoom = 1; setView('three'); });
 if (hasRoot) $('follow-box').hidden = false;
 $('follow').addEventListener('change', function () { drawSkeleton(frame); });
+$('show-axes').addEventListener('change', function () { drawSkeleton(frame); });
 
 var tip = $('tip'), scrubbing = false;
 function seekFromEvent(e) {
@@ -632,9 +529,11 @@ $('subtitle').textContent = N + ' frames of ' + Number(D.dt).toFixed(3) + ' ms' 
 // ?frame=N and ?view=front|side|three|top open the page there.
 var startFrame = /[?&]frame=(\d+)/.exec(location.search);
 var startView = /[?&]view=(front|side|three|top)\b/.exec(location.search);
-setView(startView ? startView[1] : 'three');
+skeleton.setView(startView ? startView[1] : 'three');
 drawBase();
 show(startFrame ? Number(startFrame[1]) : 0);
+// ?play=1 starts playing.
+if (/[?&]play=1\b/.test(location.search)) setPlaying(true);
 
 // ---- Self-test (?selftest=1): did the page draw the run, and does the slider
 // move it? The verdict goes into #selftest-result for a headless browser.
@@ -670,6 +569,38 @@ function runSelftest() {
       notes.push('slider to frame ' + target + (moved ? ', bones moved' : ', same pose'));
     } else {
       notes.push('one frame: slider not moved');
+    }
+    if (graphView && D.views && D.views[target]) {
+      var drawnStates = document.querySelectorAll('#diagram .dg-state').length;
+      if (drawnStates !== D.graph.states.length) {
+        fail('the diagram drew ' + drawnStates + ' states of ' + D.graph.states.length);
+      }
+      var litNodes = [];
+      document.querySelectorAll('#diagram .dg-node.active').forEach(function (g) {
+        litNodes.push(Number(g.getAttribute('data-node')));
+      });
+      var want = D.views[target].a.filter(function (id, i, a) { return a.indexOf(id) === i; });
+      litNodes.sort(function (a, b) { return a - b; });
+      want.sort(function (a, b) { return a - b; });
+      if (litNodes.join() !== want.join()) {
+        fail('at frame ' + target + ' the diagram highlights ' + litNodes.join() + ', the run evaluated ' + want.join());
+      }
+      notes.push(litNodes.length + ' nodes highlighted');
+    }
+    // ?layout=1: the controls and the timeline are inside the window, which
+    // the page fills without scrolling sideways.
+    if (/[?&]layout=1\b/.test(location.search)) {
+      var h = window.innerHeight, w = window.innerWidth;
+      if (w > 760) {
+        ['play', 'slider', 'timeline-box'].forEach(function (id) {
+          var r = $(id).getBoundingClientRect();
+          if (r.bottom > h + 1 || r.width === 0) fail('#' + id + ' ends at ' + r.bottom.toFixed(0) + ' px, below the ' + w + 'x' + h + ' window');
+        });
+        var vr = $('view').getBoundingClientRect();
+        if (h >= 500 && vr.height < 150) fail('the skeleton view is only ' + vr.height.toFixed(0) + ' px tall');
+      }
+      if (document.documentElement.scrollWidth > w + 1) fail('the page scrolls sideways at ' + w + ' px');
+      notes.push('layout ' + w + 'x' + h);
     }
     var px = tctx.getImageData(0, 0, tl.width, tl.height).data, lit = 0;
     for (var k = 0; k < px.length; k += 4) if (px[k] > 60 || px[k + 1] > 60 || px[k + 2] > 70) lit++;

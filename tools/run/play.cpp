@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "graph_json.h"
+
 namespace animrun {
 namespace {
 
@@ -182,7 +184,10 @@ int RunPlay(const PlayOptions& o) {
   StartController(o, script, settings, &recorder, ctrl);
   const std::vector<std::string> paramNames = ParameterNames(ctrl);
   Recording rec;
-  if (settings.page) BeginRecording(ctrl, ld.file, o.script, settings, paramNames, &rec);
+  if (settings.page) {
+    BeginRecording(ctrl, ld.file, o.script, settings, paramNames, &rec);
+    rec.graph = DescribeGraphJson(ld, ctrl);
+  }
   PageTrack track = BindPoseTrack(ctrl);
 
   RunStats stats;

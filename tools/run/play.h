@@ -115,6 +115,7 @@ void BeginRecording(pelm::AnimCtrl* ctrl, const std::string& title, const std::s
 // root motion summed so far.
 struct PageTrack {
   std::vector<float> model;
+  std::vector<float> rotation;  // model-space x, y, z, w per bone; identity until a pose
   pelm::KVec3 travelled;
   pelm::KQuaternion heading;
 };

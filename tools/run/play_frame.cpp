@@ -8,6 +8,7 @@
 #include "anim/event_view.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_def.h"
+#include "inspect.h"
 #include "play.h"
 
 namespace animrun {
@@ -149,6 +150,11 @@ std::string UpdateModelPositions(const FrameSample& s, pelm::AnimCtrl* ctrl, Pag
     track->model[static_cast<size_t>(b) * 3 + 0] = p.x;
     track->model[static_cast<size_t>(b) * 3 + 1] = p.y;
     track->model[static_cast<size_t>(b) * 3 + 2] = p.z;
+    float* r = &track->rotation[static_cast<size_t>(b) * 4];
+    r[0] = q.x;
+    r[1] = q.y;
+    r[2] = q.z;
+    r[3] = q.w;
     valid[static_cast<size_t>(b)] = s.pose[static_cast<size_t>(b)].valid ? '1' : '0';
   }
   return valid;
@@ -292,6 +298,8 @@ PageTrack BindPoseTrack(pelm::AnimCtrl* ctrl) {
   const int bones = ctrl->GetBoneCount();
   PageTrack track;
   track.model.assign(static_cast<size_t>(std::max(0, bones)) * 3, 0.0f);
+  track.rotation.assign(static_cast<size_t>(std::max(0, bones)) * 4, 0.0f);
+  for (size_t b = 0; b < track.rotation.size(); b += 4) track.rotation[b + 3] = 1.0f;
   for (int b = 0; b < bones; ++b) {
     const animctrl::BoneInfo* info = ctrl->GetBoneInfo(b);
     if (info == nullptr) continue;
@@ -304,6 +312,14 @@ void RecordPageFrame(const FrameSample& s, pelm::AnimCtrl* ctrl, const EventReco
                      PageTrack* track, Recording* rec) {
   const std::string valid = UpdateModelPositions(s, ctrl, track);
   rec->positions.insert(rec->positions.end(), track->model.begin(), track->model.end());
+  rec->rotations.insert(rec->rotations.end(), track->rotation.begin(), track->rotation.end());
+  if (!rec->graph.empty()) {
+    rapidjson::StringBuffer view;
+    JsonWriter vw(view);
+    vw.SetMaxDecimalPlaces(4);
+    WriteFrameInspection(vw, ctrl);
+    rec->views.emplace_back(view.GetString(), view.GetSize());
+  }
   rec->valid.push_back(valid);
   rec->states.push_back(s.stateId);
   if (s.state != nullptr) rec->stateNames[s.stateId] = StateName(s.state);
