@@ -2,6 +2,7 @@
 object lifetimes, loading and update_many."""
 import concurrent.futures
 import gc
+import threading
 import json
 import pathlib
 import warnings
@@ -319,3 +320,28 @@ def test_update_many_updates_a_listed_twice_controller_twice(manager):
         b.update(33.3)
         b.update(33.3)
     assert a.pose().tobytes() == b.pose().tobytes()
+
+
+def test_a_controller_busy_in_update_many_refuses_other_calls(manager):
+    ctrl = manager.create(manager.load(EXAMPLES / "character.json"))
+    other = manager.create(ctrl.key)
+    refused = []
+    # The worker holds the controller for many updates with the lock
+    # released; calls from this thread meanwhile raise instead of racing.
+    for _ in range(5):
+        worker = threading.Thread(target=animctrl.update_many, args=([ctrl] * 100000, 1.0))
+        worker.start()
+        while worker.is_alive() and not refused:
+            try:
+                ctrl.set("speed", 1.0)
+            except animctrl.Error as e:
+                refused.append(str(e))
+        worker.join()
+        if refused:
+            break
+    assert refused and "being updated by update_many on another thread" in refused[0]
+    # Another controller of the same definition is not affected, and the
+    # controller is usable again once the call is over.
+    other.update(16.0)
+    ctrl.update(16.0)
+    assert ctrl.valid.all()
