@@ -13,6 +13,9 @@ compgen -G "$moddir/animctrl*.so" >/dev/null || exit 0
 python=$(sed -n 's/^ANIMCTRL_PYTHON_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")
 [[ -x ${python:-} ]] || python=python3
 site=$("$python" -m site --user-site)
-mkdir -p "$site"
-echo "$moddir" >"$site/animctrl-build.pth"
-echo "python-dev-path.sh: $python (and any CPython of its version) imports animctrl from $moddir"
+# Not being able to write there only costs the convenience: warn, go on.
+if mkdir -p "$site" 2>/dev/null && echo "$moddir" >"$site/animctrl-build.pth" 2>/dev/null; then
+  echo "python-dev-path.sh: $python (and any CPython of its version) imports animctrl from $moddir"
+else
+  echo "python-dev-path.sh: cannot write $site/animctrl-build.pth; use PYTHONPATH=$moddir" >&2
+fi
