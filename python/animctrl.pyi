@@ -6,6 +6,7 @@ import numpy as np
 import numpy.typing as npt
 
 __version__: str
+has_importer: bool
 
 PathLike = Union[str, "os.PathLike[str]"]
 

@@ -85,6 +85,11 @@ py::object ImportFile(const py::object& path, const py::object& outDir, const py
 }  // namespace
 
 void BindImporter(py::module_& m) {
+#ifdef ANIMCTRL_PYTHON_HAS_IMPORTER
+  m.attr("has_importer") = true;
+#else
+  m.attr("has_importer") = false;
+#endif
   m.def("import_file", &ImportFile, py::arg("path"), py::arg("out_dir"), py::arg("rate") = 30,
         py::kw_only(), py::arg("scale") = py::none(), py::arg("add_root") = py::none(),
         py::arg("start") = py::none(), py::arg("end") = py::none(), py::arg("sidecar") = py::none(),

@@ -7,7 +7,11 @@ import sys
 
 import pytest
 
+import animctrl
 from conftest import SOURCE_DIR
+
+pytestmark = pytest.mark.skipif(not animctrl.has_importer,
+                                reason="the module was built without the importer")
 
 SCRIPT = SOURCE_DIR / "examples" / "python" / "blend_mocap.py"
 BVH = "/usr/share/assimp/models/BVH/01_01.bvh"

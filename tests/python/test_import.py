@@ -9,6 +9,9 @@ import pytest
 import animctrl
 from conftest import SOURCE_DIR
 
+pytestmark = pytest.mark.skipif(not animctrl.has_importer,
+                                reason="the module was built without the importer")
+
 ARM = SOURCE_DIR / "tests" / "ecosystem" / "data" / "arm.gltf"
 
 
