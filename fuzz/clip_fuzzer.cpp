@@ -1,8 +1,10 @@
 // Clip files: the input is written as a clip file and loaded through the
-// clip manager; key poses are sampled over the clip's range (and outside it),
-// events are collected over plain and wrapped windows and every accessor of
-// every event is read. Small clips are also played by a controller whose
-// skeleton matches them.
+// clip manager (JSON or compact, told apart by the first bytes); key poses are
+// sampled over the clip's range (and outside it), events are collected over
+// plain and wrapped windows and every accessor of every event is read. Small
+// clips are also played by a controller whose skeleton matches them. A JSON
+// clip that loads is also written in the compact format, loaded again and
+// checked against itself at every bone of a few times.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "host/clip_format.h"
 
 namespace {
 
@@ -135,6 +138,60 @@ void Play(int bones) {
   pelm::HSMManager::DestroyMachine(ctrl);
 }
 
+// The compact form of the JSON clip `json` must load and agree with `dense`.
+void RoundTrip(const uint8_t* json, size_t size, const pelm::IClip* dense) {
+  std::string compact;
+  std::string error;
+  if (!pelm::EncodeCompactClip(reinterpret_cast<const char*>(json), size, "c.json", {}, &compact,
+                               &error, nullptr)) {
+    __builtin_trap();  // the manager loaded it, so the writer must read it too
+  }
+  const std::string& root = fuzzutil::Root();
+  if (!fuzzutil::WriteFile(root + "c.ancl", reinterpret_cast<const uint8_t*>(compact.data()),
+                           compact.size())) {
+    return;
+  }
+  pelm::IClipMgr* mgr = GetClipMgr();
+  pelm::IClip* clip = nullptr;
+  if (mgr->LoadClip("c.ancl", &clip, nullptr) < 1 || clip == nullptr) __builtin_trap();
+  if (clip->GetBoneCount() != dense->GetBoneCount() ||
+      clip->GetDuration() != dense->GetDuration()) {
+    __builtin_trap();
+  }
+  Inspect(clip);
+  const int bones = clip->GetBoneCount();
+  std::vector<pelm::BoneData> a(static_cast<size_t>(bones));
+  std::vector<pelm::BoneData> b(static_cast<size_t>(bones));
+  for (int k = 0; k <= 4; ++k) {
+    const float t = dense->GetDuration() * static_cast<float>(k) / 4.0f;
+    float fc = 0.0f;
+    if (clip->CopyKeyPoses(t, 0, bones, a.data(), b.data(), &fc) != 1) __builtin_trap();
+    const pelm::BoneData* da = nullptr;
+    const pelm::BoneData* db = nullptr;
+    int count = 0;
+    float fd = 0.0f;
+    if (dense->GetKeyPoses(t, &da, &db, &count, &fd) != 1 || fd != fc) __builtin_trap();
+    for (int i = 0; i < bones; ++i) {
+      const pelm::BoneData& x = da[i];
+      const pelm::BoneData& y = a[static_cast<size_t>(i)];
+      if (x.valid != y.valid) __builtin_trap();
+      if (!x.valid) continue;
+      // Positions within the default tolerance (relative for huge values,
+      // which are kept as floats), rotations within a loose bound.
+      const float dp = std::fabs(x.position.x - y.position.x) +
+                       std::fabs(x.position.y - y.position.y) +
+                       std::fabs(x.position.z - y.position.z);
+      const float scale =
+          1.0f + std::fabs(x.position.x) + std::fabs(x.position.y) + std::fabs(x.position.z);
+      if (!(dp <= 2e-4f * scale)) __builtin_trap();
+      const float dot = x.rotation.x * y.rotation.x + x.rotation.y * y.rotation.y +
+                        x.rotation.z * y.rotation.z + x.rotation.w * y.rotation.w;
+      if (!(std::fabs(dot) > 0.9999f)) __builtin_trap();
+    }
+  }
+  mgr->ReleaseClip(clip);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -155,6 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int bones = clip->GetBoneCount();
     if (bones >= 1 && bones <= 16) Play(bones);
     mgr->SetRootPath(root);
+    if (clip->HasStoredKeyPoses()) RoundTrip(data, size, clip);
     mgr->ReleaseClip(clip);
   }
   // Every reference is back (the played nodes gave theirs when their
@@ -162,5 +220,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // read afresh.
   mgr->Flush();
   if (mgr->GetClip(root + "c.json") != nullptr) __builtin_trap();
+  if (mgr->GetClip(root + "c.ancl") != nullptr) __builtin_trap();
   return 0;
 }

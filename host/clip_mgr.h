@@ -56,7 +56,10 @@ class PELM_FW_EXPORT IClip {
   virtual ~IClip();
   // The two key poses bracketing `seconds` (clamped to [0, duration]), the
   // number of bones in each, and the interpolation fraction in [0, 1].
-  // Returns 1; 0 (outputs untouched) when an output pointer is null.
+  // Returns 1; 0 (outputs untouched) when an output pointer is null. A
+  // compact clip decodes the two poses into buffers of the calling thread:
+  // they stay valid until that thread's next GetKeyPoses call on any
+  // compact clip.
   virtual int GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB,
                           int* boneCount, float* fraction) const = 0;
   // Appends the annotation events whose time t (in ms) lies in [fromMs, toMs);
@@ -68,6 +71,18 @@ class PELM_FW_EXPORT IClip {
   virtual int GetBoneCount() const = 0;
   // Appends one record per sync marker, in the clip's order.
   virtual void GetSyncMarkers(std::vector<SyncMarker>* out) const = 0;
+
+  // True when GetKeyPoses hands out key poses the clip stores as they are
+  // (JSON clips). Compact clips return false: they decode key poses on
+  // request, and CopyKeyPoses is then the way to read them.
+  virtual bool HasStoredKeyPoses() const;
+  // Writes bones [first, first + count) of the two key poses bracketing
+  // `seconds` (the same keys and fraction as GetKeyPoses) into keyA[0..count)
+  // and keyB[0..count), and the fraction into *fraction. Returns 1; 0 (outputs
+  // untouched) when a pointer is null or the range is not within the clip's
+  // bones. keyA and keyB must not overlap each other or the clip.
+  virtual int CopyKeyPoses(float seconds, int first, int count, BoneData* keyA, BoneData* keyB,
+                           float* fraction) const;
 };
 
 // Reads whole files. Paths with a ".." segment are refused, only regular files

@@ -11,6 +11,7 @@
 #include "host/event_layout.h"
 #include "host/json.h"
 #include "pose/blend.h"
+#include "pose/clip_sampling.h"
 #include "pose/pose_pool.h"
 
 namespace pelm {
@@ -196,20 +197,7 @@ void AnimationState::Update(float time, bool isDelta) {
   if (IsFullUpdate()) {
     poseIndex = pool.AcquirePose();
     BoneData* out = pool.GetPose(poseIndex);
-    const int bones = BoneCount();
-    const BoneData* keyA = nullptr;
-    const BoneData* keyB = nullptr;
-    int count = 0;
-    float fraction = 0.0f;
-    clip->GetKeyPoses(std::max(0.0f, s), &keyA, &keyB, &count, &fraction);
-    // Never read or write more records than both the clip and the pose hold.
-    const int n = std::max(0, std::min(count, bones));
-    if (keyA == nullptr || keyB == nullptr) {
-      SetRestPose(out, bones, false);
-    } else {
-      BlendPosesMasked(keyA, keyB, n, fraction, context->LODMask(), out);
-      if (n < bones && out != nullptr) SetRestPose(out + n, bones - n, false);
-    }
+    SampleClip(*clip, std::max(0.0f, s), context->LODMask(), BoneCount(), out);
     std::vector<const IClipEvent*>& list = EventScratch();
     list.clear();
     // A negative step rewinds the clock: the clip reads a window that ends

@@ -28,16 +28,34 @@ uint32_t IClipEvent::GetU32() const { return 0; }
 const std::string& IClipEvent::GetText() const { return EmptyString(); }
 
 IClip::~IClip() = default;
+bool IClip::HasStoredKeyPoses() const { return true; }
+
+int IClip::CopyKeyPoses(float seconds, int first, int count, BoneData* keyA, BoneData* keyB,
+                        float* fraction) const {
+  const BoneData* a = nullptr;
+  const BoneData* b = nullptr;
+  int bones = 0;
+  float frac = 0.0f;
+  if (keyA == nullptr || keyB == nullptr || fraction == nullptr || first < 0 || count < 0 ||
+      GetKeyPoses(seconds, &a, &b, &bones, &frac) != 1 || a == nullptr || b == nullptr ||
+      count > bones - first) {
+    return 0;
+  }
+  std::copy(a + first, a + first + count, keyA);
+  std::copy(b + first, b + first + count, keyB);
+  *fraction = frac;
+  return 1;
+}
 
 namespace clipmgr {
 
-Clip::Clip(int boneCount, int frameCount, double rate, float duration, std::vector<BoneData> poses,
-           std::vector<SyncMarker> markers, std::vector<std::unique_ptr<ClipEventBase>> events)
+ClipBase::ClipBase(int boneCount, int frameCount, double rate, float duration,
+                   std::vector<SyncMarker> markers,
+                   std::vector<std::unique_ptr<ClipEventBase>> events)
     : boneCount_(boneCount),
       frameCount_(frameCount),
       rate_(rate),
       duration_(duration),
-      poses_(std::move(poses)),
       markers_(std::move(markers)),
       events_(std::move(events)) {
   // Events are kept in time order (file order among equal times) so that
@@ -51,32 +69,38 @@ Clip::Clip(int boneCount, int frameCount, double rate, float duration, std::vect
   for (const auto& e : events_) eventMs_.push_back(e->GetTime() * 1000.0f);
 }
 
-int Clip::GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB, int* boneCount,
-                      float* fraction) const {
-  if (keyA == nullptr || keyB == nullptr || boneCount == nullptr || fraction == nullptr) {
-    return 0;
-  }
+void ClipBase::FindKeys(float seconds, int* a, int* b, float* fraction) const {
   double t = seconds;
   if (!(t > 0.0)) t = 0.0;  // negative times and NaN play the first frame
   if (t > duration_) t = duration_;
   const double framePos = t * rate_;
   const int last = frameCount_ - 1;
-  int a = last;
+  int ka = last;
   double frac = 0.0;
   if (framePos < static_cast<double>(last)) {
-    a = static_cast<int>(std::floor(framePos));
-    frac = framePos - a;
+    ka = static_cast<int>(std::floor(framePos));
+    frac = framePos - ka;
   }
-  const int b = std::min(a + 1, last);
-  frac = std::min(1.0, std::max(0.0, frac));
-  *keyA = &poses_[static_cast<size_t>(a) * static_cast<size_t>(boneCount_)];
-  *keyB = &poses_[static_cast<size_t>(b) * static_cast<size_t>(boneCount_)];
-  *boneCount = boneCount_;
-  *fraction = static_cast<float>(frac);
+  *a = ka;
+  *b = std::min(ka + 1, last);
+  *fraction = static_cast<float>(std::min(1.0, std::max(0.0, frac)));
+}
+
+int Clip::GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB, int* boneCount,
+                      float* fraction) const {
+  if (keyA == nullptr || keyB == nullptr || boneCount == nullptr || fraction == nullptr) {
+    return 0;
+  }
+  int a = 0;
+  int b = 0;
+  FindKeys(seconds, &a, &b, fraction);
+  *keyA = Frame(a);
+  *keyB = Frame(b);
+  *boneCount = GetBoneCount();
   return 1;
 }
 
-int Clip::GetEvents(float fromMs, float toMs, std::vector<const IClipEvent*>* out) const {
+int ClipBase::GetEvents(float fromMs, float toMs, std::vector<const IClipEvent*>* out) const {
   if (out == nullptr) return 0;
   if (!std::isfinite(fromMs) || !std::isfinite(toMs)) return kClipEventsOk;
   const auto begin = eventMs_.begin();

@@ -100,33 +100,61 @@ class TextEvent final : public ClipEventBase {
 };
 
 // ---------------------------------------------------------------------------
-// Clip.
+// Clips.
 
-class Clip final : public IClip {
+// What every clip format shares: length, bone count, frame timing, sync
+// markers and events.
+class ClipBase : public IClip {
  public:
-  Clip(int boneCount, int frameCount, double rate, float duration, std::vector<BoneData> poses,
-       std::vector<SyncMarker> markers, std::vector<std::unique_ptr<ClipEventBase>> events);
+  ClipBase(int boneCount, int frameCount, double rate, float duration,
+           std::vector<SyncMarker> markers, std::vector<std::unique_ptr<ClipEventBase>> events);
 
-  int GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB, int* boneCount,
-                  float* fraction) const override;
   int GetEvents(float fromMs, float toMs, std::vector<const IClipEvent*>* out) const override;
   float GetDuration() const override { return duration_; }
   int GetBoneCount() const override { return boneCount_; }
-
   void GetSyncMarkers(std::vector<SyncMarker>* out) const override {
     if (out == nullptr) return;
     out->insert(out->end(), markers_.begin(), markers_.end());
   }
 
+  int FrameCount() const { return frameCount_; }
+  double SampleRate() const { return rate_; }
+  const std::vector<SyncMarker>& Markers() const { return markers_; }
+  // In time order (file order among equal times).
+  const std::vector<std::unique_ptr<ClipEventBase>>& Events() const { return events_; }
+
+ protected:
+  // The key frames bracketing `seconds` (clamped to [0, duration]) and the
+  // fraction between them in [0, 1].
+  void FindKeys(float seconds, int* a, int* b, float* fraction) const;
+
  private:
   int boneCount_;
   int frameCount_;
-  double rate_;                  // frames per second
-  float duration_;               // seconds
-  std::vector<BoneData> poses_;  // frameCount_ rows of boneCount_ bones
+  double rate_;     // frames per second
+  float duration_;  // seconds
   std::vector<SyncMarker> markers_;
   std::vector<std::unique_ptr<ClipEventBase>> events_;
   std::vector<float> eventMs_;  // event times in milliseconds, ascending
+};
+
+// A clip of dense key poses: one 36-byte record per bone and frame.
+class Clip final : public ClipBase {
+ public:
+  Clip(int boneCount, int frameCount, double rate, float duration, std::vector<BoneData> poses,
+       std::vector<SyncMarker> markers, std::vector<std::unique_ptr<ClipEventBase>> events)
+      : ClipBase(boneCount, frameCount, rate, duration, std::move(markers), std::move(events)),
+        poses_(std::move(poses)) {}
+
+  int GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB, int* boneCount,
+                  float* fraction) const override;
+  // Frame `f`: GetBoneCount() records.
+  const BoneData* Frame(int f) const {
+    return &poses_[static_cast<size_t>(f) * static_cast<size_t>(GetBoneCount())];
+  }
+
+ private:
+  std::vector<BoneData> poses_;  // FrameCount() rows of GetBoneCount() bones
 };
 
 }  // namespace clipmgr

@@ -12,6 +12,7 @@
 
 #include "framework/clipmgr/clip.h"
 #include "framework/clipmgr/clip_limits.h"
+#include "framework/clipmgr/compact_clip.h"
 #include "framework/clipmgr/file_reader.h"
 #include "framework/clipmgr/json_clip_loader.h"
 #include "host/base_lib.h"
@@ -34,7 +35,7 @@ void LogError(const std::string& message) {
 
 namespace {
 
-using clipmgr::Clip;
+using clipmgr::ClipBase;
 using clipmgr::ClipLoader;
 using clipmgr::FileReader;
 using clipmgr::LogError;
@@ -54,10 +55,10 @@ class ClipMgr final : public IClipMgr {
 
  private:
   struct Entry {
-    std::unique_ptr<Clip> clip;
+    std::unique_ptr<ClipBase> clip;
     int64_t refs = 0;
   };
-  std::unique_ptr<Clip> ReadClip(const std::string& path);
+  std::unique_ptr<ClipBase> ReadClip(const std::string& path);
 
   std::mutex mutex_;  // guards root_ and clips_
   std::string root_;
@@ -72,19 +73,27 @@ IClip* ClipMgr::GetClip(const std::string& key) {
   return it == clips_.end() ? nullptr : it->second.clip.get();
 }
 
-std::unique_ptr<Clip> ClipMgr::ReadClip(const std::string& path) {
+// Compact files are told apart from JSON ones by their first bytes.
+std::unique_ptr<ClipBase> ClipMgr::ReadClip(const std::string& path) {
   char* buf = nullptr;
   int size = 0;
   if (reader_.ReadFile(path.c_str(), &buf, &size) <= 0) {
     LogError("cannot load clip " + path + ": the file cannot be read");
     return nullptr;
   }
-  ClipLoader loader(path);
-  std::unique_ptr<Clip> clip = loader.Load(buf, static_cast<size_t>(size));
+  const size_t len = static_cast<size_t>(size);
+  std::unique_ptr<ClipBase> clip;
+  std::string error;
+  if (clipmgr::IsCompactClip(buf, len)) {
+    clip = clipmgr::ReadCompactClip(buf, len, path, &error);
+  } else {
+    ClipLoader loader(path);
+    clip = loader.Load(buf, len);
+    error = loader.Error();
+  }
   delete[] buf;
   if (clip == nullptr) {
-    LogError("cannot load clip " +
-             (loader.Error().empty() ? path + ": out of memory" : loader.Error()));
+    LogError("cannot load clip " + (error.empty() ? path + ": out of memory" : error));
   }
   return clip;
 }
@@ -129,7 +138,7 @@ int ClipMgr::LoadClipFrom(const std::string& root, const char* name, IClip** out
 
   // Read and parse without the lock so that loads of other clips can go on;
   // should another thread have stored the same clip meanwhile, its copy wins.
-  std::unique_ptr<Clip> loaded = ReadClip(clipKey);
+  std::unique_ptr<ClipBase> loaded = ReadClip(clipKey);
   if (loaded == nullptr) return 0;
 
   std::lock_guard<std::mutex> lock(mutex_);

@@ -12,6 +12,7 @@
 #include "host/clip_mgr.h"
 #include "pose/blend.h"
 #include "pose/bone_data.h"
+#include "support/rotation_util.h"
 
 namespace {
 
@@ -223,7 +224,8 @@ struct Errors {
 
 std::vector<std::string> ImportArgs(const std::string& file, const std::string& out,
                                     std::vector<std::string> more = {}) {
-  std::vector<std::string> args{file, "--out", out, "-q"};
+  // These tests read the clips as JSON text.
+  std::vector<std::string> args{file, "--out", out, "-q", "--clip-format", "json"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
@@ -844,7 +846,8 @@ TEST(ImportSeveralFiles, SameSkeletonAddsClipsOtherSkeletonFails) {
     c.gltf.Write(dir / "c.gltf");
   }
   auto r = ecotest::Run(ecotest::ImportTool(),
-                        {dir / "a.gltf", dir / "b.gltf", "--out", dir / "out", "-q"}, dir.path());
+                        {dir / "a.gltf", dir / "b.gltf", "--out", dir / "out", "-q", "--clip-format", "json"},
+                        dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ecotest::ReadClip(dir / "out/clips/walk.json").boneCount, 4);
   EXPECT_EQ(ecotest::ReadClip(dir / "out/clips/wave.json").boneCount, 4);
@@ -939,11 +942,69 @@ TEST(ImportRealFiles, BvhCaptureKeepsTheHipsChannels) {
   EXPECT_LT(err.angle, kMaxAngleError);
 }
 
+// Written by default in the compact format, the capture's clip stays within
+// 0.01 degrees and 0.05 mm of the JSON clip of the same import at every key
+// and at random times between them.
+TEST(ImportRealFiles, CompactCaptureClipMatchesTheJsonClip) {
+  const std::string bvh = kModels + "BVH/01_01.bvh";
+  ECO_REQUIRE_MODEL(bvh);
+  ecotest::TempDir dir;
+  for (const char* format : {"compact", "json"}) {
+    const auto r = ecotest::Run(ecotest::ImportTool(),
+                                {bvh, "--out", dir / format, "-q", "--from", "0", "--to", "2",
+                                 "--clip-format", format},
+                                dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  pelm::IClipMgr* mgr = GetClipMgr();
+  const std::string oldRoot = mgr->GetRootPath();
+  mgr->SetRootPath(dir.path() + "/");
+  pelm::IClip* compact = nullptr;
+  pelm::IClip* json = nullptr;
+  ASSERT_GE(mgr->LoadClip("compact/clips/01_01.ancl", &compact, nullptr), 1);
+  ASSERT_GE(mgr->LoadClip("json/clips/01_01.json", &json, nullptr), 1);
+  ASSERT_EQ(compact->GetBoneCount(), json->GetBoneCount());
+  ASSERT_EQ(compact->GetDuration(), json->GetDuration());
+  const int bones = json->GetBoneCount();
+  std::vector<double> times;
+  for (int k = 0; k <= 60; ++k) times.push_back(k / 30.0);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> when(0.0, json->GetDuration());
+  for (int i = 0; i < 200; ++i) times.push_back(when(rng));
+  double worstAngle = 0.0;
+  double worstPosition = 0.0;
+  std::vector<pelm::BoneData> pj(static_cast<size_t>(bones));
+  std::vector<pelm::BoneData> pc(static_cast<size_t>(bones));
+  for (double t : times) {
+    for (auto [clip, pose] : {std::make_pair(json, &pj), std::make_pair(compact, &pc)}) {
+      const pelm::BoneData* a = nullptr;
+      const pelm::BoneData* b = nullptr;
+      int count = 0;
+      float fraction = 0;
+      ASSERT_EQ(clip->GetKeyPoses(static_cast<float>(t), &a, &b, &count, &fraction), 1);
+      pelm::BlendPoses(a, b, count, fraction, pose->data());
+    }
+    for (size_t i = 0; i < pj.size(); ++i) {
+      worstAngle = std::max(worstAngle, testutil::AngleDeg(pj[i].rotation, pc[i].rotation));
+      worstPosition = std::max<double>({worstPosition, std::fabs(pj[i].position.x - pc[i].position.x),
+                                        std::fabs(pj[i].position.y - pc[i].position.y),
+                                        std::fabs(pj[i].position.z - pc[i].position.z)});
+    }
+  }
+  mgr->ReleaseClip(compact);
+  mgr->ReleaseClip(json);
+  mgr->Flush();
+  mgr->SetRootPath(oldRoot);
+  EXPECT_LE(worstAngle, 0.01);
+  EXPECT_LE(worstPosition, 5e-5);
+}
+
 TEST(ImportRealFiles, GltfSimpleSkin) {
   const std::string gltf = kModels + "glTF2/simple_skin/simple_skin.gltf";
   ECO_REQUIRE_MODEL(gltf);
   ecotest::TempDir dir;
-  const auto r = ecotest::Run(ecotest::ImportTool(), {gltf, "--out", dir / "out"}, dir.path());
+  const auto r = ecotest::Run(ecotest::ImportTool(),
+                              {gltf, "--out", dir / "out", "--clip-format", "json"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("have no name"), std::string::npos) << "unnamed joints are reported";
   const auto bones = ecotest::ReadBones(dir / "out/skeleton.json");

@@ -394,7 +394,7 @@ bool BakeClips(const Scene& scene, const Options& options, const BakedSkeleton& 
 
     BakedClip clip;
     clip.name = anim.name;
-    clip.fileName = ClipFileStem(anim.name) + ".json";
+    clip.fileName = ClipFileStem(anim.name) + (options.compactClips ? ".ancl" : ".json");
     clip.label = anim.label;
     clip.origin = anim.origin;
     clip.rate = options.rate;

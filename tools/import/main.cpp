@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   app.name("animctrl-import");
   app.footer(
       "Writes DIR/skeleton.json (skeleton plus a state playing the first clip) and "
-      "DIR/clips/<animation>.json.\nExit status: 0 imported, 1 a file cannot be imported (the "
+      "DIR/clips/<animation>.ancl (.json with --clip-format json).\nExit status: 0 imported, 1 a "
+      "file cannot be imported (the "
       "message names the animation, accessor or node), 2 an option is unusable.\n"
       "Details: docs/import.md");
 
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
   CLI::Option* to =
       app.add_option("--to", options.to, "End every clip at this source time (seconds)")
           ->check(Seconds("seconds", 0, 1e7));
+  std::string clipFormat = "compact";
+  app.add_option("--clip-format", clipFormat,
+                 "compact (default: clips/<animation>.ancl, quantised) or json")
+      ->check(CLI::IsMember({"compact", "json"}));
   app.add_flag("-q,--quiet", options.quiet, "Print errors only");
 
   try {
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
     const int rc = app.exit(e);
     return rc == 0 ? kExitOk : kExitBadOption;
   }
+  options.compactClips = clipFormat == "compact";
   options.hasFrom = from->count() > 0;
   options.hasTo = to->count() > 0;
   if (options.hasFrom && options.hasTo && options.to <= options.from) {

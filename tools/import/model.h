@@ -89,6 +89,7 @@ struct Options {
   bool hasFrom = false, hasTo = false;
   double from = 0.0, to = 0.0;  // source seconds
   bool quiet = false;
+  bool compactClips = true;  // clips/<name>.ancl (compact); false: clips/<name>.json
 };
 
 // Collects warnings (printed unless quiet) for one run.

@@ -14,6 +14,7 @@
 #include "anim/anim_ctrl.h"
 #include "anim/anim_ctrl_manager.h"
 #include "host/base_lib.h"
+#include "host/clip_format.h"
 #include "host/clip_mgr.h"
 #include "import.h"
 #include "maths.h"
@@ -190,6 +191,25 @@ std::string ClipText(const BakedSkeleton& skeleton, const BakedClip& clip) {
   return s;
 }
 
+// The file of `clip`: its JSON text, or for a ".ancl" file name the compact
+// form of that text.
+bool ClipFile(const BakedSkeleton& skeleton, const BakedClip& clip, std::string* file,
+              std::string* error) {
+  *file = ClipText(skeleton, clip);
+  const std::string ext = ".ancl";
+  const std::string& name = clip.fileName;
+  if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
+    return true;
+  }
+  std::string compact;
+  if (!pelm::EncodeCompactClip(file->data(), file->size(), clip.origin + ": " + clip.label, {},
+                               &compact, error, nullptr)) {
+    return false;
+  }
+  file->swap(compact);
+  return true;
+}
+
 bool AllFinite(const BakedClip& clip, std::string* error) {
   for (size_t f = 0; f < clip.frames.size(); ++f) {
     for (size_t b = 0; b < clip.frames[f].size(); ++b) {
@@ -295,7 +315,9 @@ bool WriteOutputs(const std::string& dir, const BakedSkeleton& skeleton,
   for (const BakedClip& clip : clips) {
     if (!AllFinite(clip, error)) return undo();
     written.push_back(fs::path(dir) / "clips" / clip.fileName);
-    if (!WriteFile(written.back(), ClipText(skeleton, clip), error)) return undo();
+    std::string file;
+    if (!ClipFile(skeleton, clip, &file, error)) return undo();
+    if (!WriteFile(written.back(), file, error)) return undo();
   }
   const std::string definition = DefinitionText(skeleton, clips);
   written.push_back(fs::path(dir) / "skeleton.json");

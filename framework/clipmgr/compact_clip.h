@@ -1,0 +1,112 @@
+// Compact clips: key poses quantised per track (rotations as the three
+// smallest quaternion components, positions and scales against per-track
+// ranges, tracks that do not change stored once), decoded on request. The
+// file layout is described in docs/clip-format.md; this header holds the
+// in-memory form, the reader and the writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/clipmgr/clip.h"
+#include "host/clip_format.h"
+
+namespace pelm {
+namespace clipmgr {
+
+// First bytes of every compact clip file.
+constexpr uint8_t kCompactMagic[8] = {0x89, 'A', 'N', 'C', 'L', 0x0D, 0x0A, 0x1A};
+constexpr uint16_t kCompactVersion = 1;
+constexpr size_t kCompactHeaderBytes = 64;
+// Widest quantised field; kRawFloatBits marks a field stored as the float.
+constexpr int kMaxQuantBits = 24;
+constexpr int kRawFloatBits = 32;
+
+// True when `len` bytes at `buf` start like a compact clip file.
+inline bool IsCompactClip(const char* buf, size_t len) {
+  return len >= sizeof kCompactMagic && std::memcmp(buf, kCompactMagic, sizeof kCompactMagic) == 0;
+}
+
+// How one bone's samples sit in a frame row (bit fields from `bitOffset`:
+// validity bit, largest-component index, sign bit, three rotation slots,
+// three position components, scale; each present only when it varies).
+struct CompactTrack {
+  uint32_t bitOffset = 0;  // of this bone within a frame row
+  uint8_t validity = 1;    // 0 never valid, 1 always valid, 2 one bit per frame
+  uint8_t rotIndex = 3;    // largest component 0..3, or 4: two bits per frame
+  uint8_t rotSign = 0;     // of the largest component: 0 +, 1 -, 2 one bit per frame
+  uint8_t rotConst = 1;    // 1: `rot` is the rotation of every frame
+  uint8_t rotBits[3] = {0, 0, 0};
+  uint8_t posBits[3] = {0, 0, 0};
+  uint8_t scaleBits = 0;
+  uint8_t reserved = 0;
+  float rot[4] = {0, 0, 0, 1};  // constant quaternion, or the slot minima (3)
+  float rotStep[3] = {0, 0, 0};
+  float posMin[3] = {0, 0, 0};
+  float posStep[3] = {0, 0, 0};
+  float scaleMin = 1.0f;
+  float scaleStep = 0.0f;
+};
+
+// The value of a quantised field: `q` steps above `min`. Writer and reader
+// both use this one expression, so the writer's error checks see exactly
+// what decoding yields.
+inline float Dequantise(float min, float step, uint32_t q) {
+  return min + static_cast<float>(q) * step;
+}
+
+// `width` (0 to 32) bits at bit `pos` of `data`, least significant first.
+// `data` must hold at least 8 bytes from byte pos / 8.
+inline uint32_t ReadBits(const uint8_t* data, uint64_t pos, int width) {
+  uint64_t word;
+  std::memcpy(&word, data + (pos >> 3), sizeof word);
+  word >>= (pos & 7u);
+  return static_cast<uint32_t>(word & ((uint64_t{1} << width) - 1u));
+}
+
+// One bone of the frame row starting at bit `rowBit` of `rows`.
+void DecodeBone(const CompactTrack& track, const uint8_t* rows, uint64_t rowBit, BoneData* out);
+
+class CompactClip final : public ClipBase {
+ public:
+  CompactClip(int boneCount, int frameCount, double rate, float duration,
+              std::vector<CompactTrack> tracks, uint32_t rowBits, std::vector<uint8_t> rows,
+              std::vector<SyncMarker> markers, std::vector<std::unique_ptr<ClipEventBase>> events)
+      : ClipBase(boneCount, frameCount, rate, duration, std::move(markers), std::move(events)),
+        tracks_(std::move(tracks)),
+        rowBits_(rowBits),
+        rows_(std::move(rows)) {}
+
+  int GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB, int* boneCount,
+                  float* fraction) const override;
+  bool HasStoredKeyPoses() const override { return false; }
+  int CopyKeyPoses(float seconds, int first, int count, BoneData* keyA, BoneData* keyB,
+                   float* fraction) const override;
+
+  // Bones [first, first + count) of frame `frame` into out[0..count).
+  void DecodeFrame(int frame, int first, int count, BoneData* out) const;
+
+ private:
+  std::vector<CompactTrack> tracks_;  // one per bone
+  uint32_t rowBits_;                  // bits per frame row
+  std::vector<uint8_t> rows_;         // frame rows, then 8 bytes of padding
+};
+
+// Reads a compact clip file. Every field is bounds- and range-checked; on
+// failure returns null with *error saying what is wrong (after `source`).
+std::unique_ptr<CompactClip> ReadCompactClip(const char* buf, size_t len, const std::string& source,
+                                             std::string* error);
+
+// The compact file of `clip`.
+void WriteCompactClip(const Clip& clip, const CompactClipOptions& options, std::string* out,
+                      CompactClipStats* stats);
+
+// CRC-32 (the common reflected polynomial 0xEDB88320) of `len` bytes.
+uint32_t Crc32(const uint8_t* data, size_t len);
+
+}  // namespace clipmgr
+}  // namespace pelm

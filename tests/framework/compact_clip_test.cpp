@@ -1,0 +1,445 @@
+// Tests of compact clips: the error against the JSON clip at every key and at
+// random times, markers and events carried unchanged, the rotation bit width,
+// and files that are cut short, corrupted or inconsistent failing with a
+// reason.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/base_lib.h"
+#include "host/clip_format.h"
+#include "host/clip_mgr.h"
+#include "pose/bone_data.h"
+#include "pose/clip_sampling.h"
+#include "support/rotation_util.h"
+#include "support/test_util.h"
+
+namespace pelm {
+namespace {
+
+using testutil::AngleDeg;
+using testutil::Key;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A clip that exercises every kind of track: bone 0 travels 60 units (a
+// wide position range), bone 1 never moves (constant tracks), bone 2 turns
+// through more than a full circle (the largest component and its sign
+// change), bone 3 has no data in every third frame, bone 4 none at all,
+// bone 5 scales; the rest sway and turn by different amounts.
+std::vector<std::vector<Key>> MixedFrames(int bones, int frames) {
+  std::vector<std::vector<Key>> out(static_cast<size_t>(frames));
+  for (int f = 0; f < frames; ++f) {
+    const double t = f / 30.0;
+    for (int b = 0; b < bones; ++b) {
+      Key k;
+      const double phase = t * 3.0 + b * 0.7;
+      const double angle = b == 2 ? t * 4.5 : (0.3 + 0.1 * b) * std::sin(phase);
+      double ax[3] = {std::sin(b * 1.3), std::cos(b * 0.9), 0.4};
+      const double n = std::sqrt(ax[0] * ax[0] + ax[1] * ax[1] + ax[2] * ax[2]);
+      const double s = std::sin(angle / 2);
+      k.q[0] = static_cast<float>(ax[0] / n * s);
+      k.q[1] = static_cast<float>(ax[1] / n * s);
+      k.q[2] = static_cast<float>(ax[2] / n * s);
+      k.q[3] = static_cast<float>(std::cos(angle / 2));
+      k.p[0] = static_cast<float>(0.05 * std::sin(phase));
+      k.p[1] = 1.0f;
+      k.p[2] = static_cast<float>(0.02 * std::cos(phase));
+      if (b == 0) k.p[0] = static_cast<float>(60.0 * t / (frames / 30.0));
+      if (b == 1) {
+        k.q[0] = 0.0f;
+        k.q[1] = 0.6f;
+        k.q[2] = 0.0f;
+        k.q[3] = 0.8f;
+        k.p[0] = k.p[2] = 0.0f;
+      }
+      if (b == 3) k.valid = f % 3 != 0;
+      if (b == 4) k.valid = false;
+      if (b == 5) k.s = static_cast<float>(1.0 + 0.5 * std::sin(phase));
+      out[static_cast<size_t>(f)].push_back(k);
+    }
+  }
+  return out;
+}
+
+const char* const kAnnotations =
+    "\"syncMarkers\": [{\"id\": 7, \"time\": 0.5}, {\"id\": 3, \"time\": 0.1}],"
+    " \"events\": ["
+    "{\"type\": 10, \"time\": 0.2, \"name\": \"step\", \"flags\": [1, 2, 3], \"values\": [1, 2, 3, "
+    "4.5]},"
+    "{\"type\": 11, \"time\": 0.3, \"recordsA\": [\"abc\"], \"recordsB\": [[1, 2, 255]]},"
+    "{\"type\": 12, \"time\": 0.0, \"value\": 65535},"
+    "{\"type\": 13, \"time\": 0.4, \"value\": 4000000000},"
+    "{\"type\": 14, \"time\": 0.6, \"text\": \"done\"}], ";
+
+std::string Encode(const std::string& json, const CompactClipOptions& options = {},
+                   CompactClipStats* stats = nullptr) {
+  std::string out;
+  std::string error;
+  EXPECT_TRUE(EncodeCompactClip(json.data(), json.size(), "clip", options, &out, &error, stats))
+      << error;
+  return out;
+}
+
+class CompactClipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mgr_ = GetClipMgr();
+    oldRoot_ = mgr_->GetRootPath();
+    mgr_->SetRootPath(dir_.path());
+  }
+  void TearDown() override {
+    mgr_->Flush();
+    mgr_->SetRootPath(oldRoot_);
+  }
+  IClip* Load(const std::string& name, const std::string& content) {
+    dir_.Write(name, content);
+    IClip* clip = nullptr;
+    if (mgr_->LoadClip(name.c_str(), &clip, nullptr) < 1) return nullptr;
+    mgr_->ReleaseClip(clip);
+    return clip;
+  }
+
+  testutil::TempDir dir_;
+  IClipMgr* mgr_ = nullptr;
+  std::string oldRoot_;
+};
+
+// Samples both clips through the library's clip sampling at `t` and checks
+// the compact one against the JSON one.
+void ExpectClose(const IClip& dense, const IClip& compact, float t, double maxDeg, double maxPos) {
+  const int bones = dense.GetBoneCount();
+  const std::vector<bool> all(static_cast<size_t>(bones), true);
+  std::vector<BoneData> a = testutil::Poisoned(static_cast<size_t>(bones));
+  std::vector<BoneData> b = testutil::Poisoned(static_cast<size_t>(bones));
+  SampleClip(dense, t, all, bones, a.data());
+  SampleClip(compact, t, all, bones, b.data());
+  for (int i = 0; i < bones; ++i) {
+    const BoneData& x = a[static_cast<size_t>(i)];
+    const BoneData& y = b[static_cast<size_t>(i)];
+    ASSERT_EQ(x.valid, y.valid) << "bone " << i << " at " << t;
+    EXPECT_LE(AngleDeg(x.rotation, y.rotation), maxDeg) << "bone " << i << " at " << t;
+    EXPECT_LE(std::fabs(x.position.x - y.position.x), maxPos) << "bone " << i << " at " << t;
+    EXPECT_LE(std::fabs(x.position.y - y.position.y), maxPos) << "bone " << i << " at " << t;
+    EXPECT_LE(std::fabs(x.position.z - y.position.z), maxPos) << "bone " << i << " at " << t;
+    EXPECT_LE(std::fabs(x.scale - y.scale), 1e-5) << "bone " << i << " at " << t;
+  }
+}
+
+TEST_F(CompactClipTest, KeysAndRandomTimesStayWithinTheErrorTargets) {
+  const int bones = 40;  // more than one 32-bone decode group
+  const std::string json = testutil::ClipJson(MixedFrames(bones, 61), 30.0f, kAnnotations);
+  CompactClipStats stats;
+  const IClip* dense = Load("c.json", json);
+  const IClip* compact = Load("c.ancl", Encode(json, {}, &stats));
+  ASSERT_NE(dense, nullptr);
+  ASSERT_NE(compact, nullptr);
+  EXPECT_FALSE(compact->HasStoredKeyPoses());
+  EXPECT_EQ(compact->GetBoneCount(), bones);
+  EXPECT_EQ(compact->GetDuration(), dense->GetDuration());
+  EXPECT_LE(stats.maxRotationErrorDeg, 0.01);
+  EXPECT_LE(stats.maxPositionError, 5e-5);
+  EXPECT_GT(stats.constantTracks, 0);
+
+  for (int f = 0; f < 61; ++f) ExpectClose(*dense, *compact, f / 30.0f, 0.01, 5e-5);
+  std::mt19937 rng(5489u);
+  std::uniform_real_distribution<float> time(0.0f, dense->GetDuration());
+  for (int i = 0; i < 200; ++i) ExpectClose(*dense, *compact, time(rng), 0.01, 5e-5);
+  // Outside the clip both hold their ends.
+  ExpectClose(*dense, *compact, -1.0f, 0.01, 5e-5);
+  ExpectClose(*dense, *compact, 99.0f, 0.01, 5e-5);
+}
+
+TEST_F(CompactClipTest, KeyPoseAccessorsAgreeWithEachOther) {
+  const std::string json = testutil::ClipJson(MixedFrames(40, 13), 30.0f);
+  const IClip* compact = Load("c.ancl", Encode(json));
+  ASSERT_NE(compact, nullptr);
+  const BoneData* a = nullptr;
+  const BoneData* b = nullptr;
+  int count = 0;
+  float fraction = -1.0f;
+  ASSERT_EQ(compact->GetKeyPoses(0.21f, &a, &b, &count, &fraction), 1);
+  ASSERT_EQ(count, 40);
+  std::vector<BoneData> ca = testutil::Poisoned(8);
+  std::vector<BoneData> cb = testutil::Poisoned(8);
+  float cf = -1.0f;
+  ASSERT_EQ(compact->CopyKeyPoses(0.21f, 30, 8, ca.data(), cb.data(), &cf), 1);
+  EXPECT_EQ(cf, fraction);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(std::memcmp(&ca[static_cast<size_t>(i)], &a[30 + i], sizeof(BoneData)), 0) << i;
+    EXPECT_EQ(std::memcmp(&cb[static_cast<size_t>(i)], &b[30 + i], sizeof(BoneData)), 0) << i;
+  }
+  // Ranges beyond the clip's bones and null outputs are refused untouched.
+  float untouched = -2.0f;
+  EXPECT_EQ(compact->CopyKeyPoses(0.0f, 35, 8, ca.data(), cb.data(), &untouched), 0);
+  EXPECT_EQ(compact->CopyKeyPoses(0.0f, -1, 2, ca.data(), cb.data(), &untouched), 0);
+  EXPECT_EQ(compact->CopyKeyPoses(0.0f, 0, 2, nullptr, cb.data(), &untouched), 0);
+  EXPECT_EQ(untouched, -2.0f);
+}
+
+TEST_F(CompactClipTest, MarkersAndEventsAreCarriedUnchanged) {
+  const std::string json = testutil::ClipJson(MixedFrames(6, 31), 30.0f, kAnnotations);
+  const IClip* dense = Load("c.json", json);
+  const IClip* compact = Load("c.ancl", Encode(json));
+  ASSERT_NE(dense, nullptr);
+  ASSERT_NE(compact, nullptr);
+  std::vector<SyncMarker> ma;
+  std::vector<SyncMarker> mb;
+  dense->GetSyncMarkers(&ma);
+  compact->GetSyncMarkers(&mb);
+  ASSERT_EQ(ma.size(), mb.size());
+  for (size_t i = 0; i < ma.size(); ++i) {
+    EXPECT_EQ(ma[i].id, mb[i].id);
+    EXPECT_EQ(ma[i].time, mb[i].time);
+  }
+  const float windows[][2] = {{0.0f, 1001.0f}, {350.0f, 250.0f}, {200.0f, 200.0f}};
+  for (const auto& w : windows) {
+    std::vector<const IClipEvent*> ea;
+    std::vector<const IClipEvent*> eb;
+    ASSERT_EQ(dense->GetEvents(w[0], w[1], &ea), kClipEventsOk);
+    ASSERT_EQ(compact->GetEvents(w[0], w[1], &eb), kClipEventsOk);
+    ASSERT_EQ(ea.size(), eb.size()) << w[0] << ".." << w[1];
+    for (size_t i = 0; i < ea.size(); ++i) {
+      const IClipEvent& x = *ea[i];
+      const IClipEvent& y = *eb[i];
+      EXPECT_EQ(x.GetType(), y.GetType());
+      EXPECT_EQ(x.GetTime(), y.GetTime());
+      EXPECT_EQ(x.GetName(), y.GetName());
+      EXPECT_EQ(x.GetText(), y.GetText());
+      EXPECT_EQ(x.GetU16(), y.GetU16());
+      EXPECT_EQ(x.GetU32(), y.GetU32());
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(x.GetFlag(k), y.GetFlag(k));
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(x.GetValue(k), y.GetValue(k));
+      ASSERT_EQ(x.GetRecordCountA(), y.GetRecordCountA());
+      ASSERT_EQ(x.GetRecordCountB(), y.GetRecordCountB());
+      for (size_t r = 0; r < x.GetRecordCountA(); ++r) {
+        EXPECT_EQ(std::memcmp(x.GetRecordA(r), y.GetRecordA(r), kClipEventRecordASize), 0);
+      }
+      for (size_t r = 0; r < x.GetRecordCountB(); ++r) {
+        EXPECT_EQ(std::memcmp(x.GetRecordB(r), y.GetRecordB(r), kClipEventRecordBSize), 0);
+      }
+    }
+  }
+}
+
+// The rotation error of a width b is at most that of one step
+// sqrt(2) / (2^b - 1) in each of the three stored components.
+TEST_F(CompactClipTest, RotationErrorFollowsTheChosenBitWidth) {
+  const std::string json = testutil::ClipJson(MixedFrames(12, 31), 30.0f);
+  double previous = 1e9;
+  for (int bits : {8, 10, 12, 14, 16}) {
+    CompactClipOptions options;
+    options.rotationBits = bits;
+    CompactClipStats stats;
+    const std::string file = Encode(json, options, &stats);
+    const double step = std::sqrt(2.0) / ((1 << bits) - 1);
+    const double boundDeg = 4.0 * std::sqrt(3.0) * (step / 2.0) * 180.0 / kPi;
+    EXPECT_LE(stats.maxRotationErrorDeg, boundDeg) << bits;
+    EXPECT_LT(stats.maxRotationErrorDeg, previous) << bits;
+    previous = stats.maxRotationErrorDeg;
+    const IClip* clip = Load("b" + std::to_string(bits) + ".ancl", file);
+    ASSERT_NE(clip, nullptr) << bits;
+  }
+  CompactClipOptions bad;
+  bad.rotationBits = 17;
+  std::string out;
+  std::string error;
+  EXPECT_FALSE(EncodeCompactClip(json.data(), json.size(), "x", bad, &out, &error, nullptr));
+  EXPECT_NE(error.find("rotation bits"), std::string::npos) << error;
+  // A JSON clip the manager refuses is refused with the same reason.
+  const std::string broken = "{\"boneCount\": 0, \"sampleRate\": 30, \"frames\": [[]]}";
+  EXPECT_FALSE(EncodeCompactClip(broken.data(), broken.size(), "x", {}, &out, &error, nullptr));
+  EXPECT_NE(error.find("boneCount"), std::string::npos) << error;
+}
+
+TEST_F(CompactClipTest, MaskedAndMissingBonesAreRestAndInvalid) {
+  const std::string json = testutil::ClipJson(MixedFrames(40, 7), 30.0f);
+  const IClip* dense = Load("c.json", json);
+  const IClip* compact = Load("c.ancl", Encode(json));
+  ASSERT_NE(compact, nullptr);
+  std::vector<bool> mask(36, true);  // shorter than the pose
+  mask[2] = mask[33] = false;
+  for (const IClip* clip : {dense, compact}) {
+    std::vector<BoneData> out = testutil::Poisoned(44);  // more bones than the clip
+    SampleClip(*clip, 0.1f, mask, 44, out.data());
+    for (int i : {2, 33, 36, 39, 40, 43}) {
+      const BoneData& d = out[static_cast<size_t>(i)];
+      EXPECT_FALSE(d.valid) << i;
+      EXPECT_EQ(d.rotation.w, 1.0f) << i;
+      EXPECT_EQ(d.position.x, 0.0f) << i;
+      EXPECT_EQ(d.scale, 1.0f) << i;
+    }
+    EXPECT_TRUE(out[5].valid);
+    EXPECT_TRUE(out[35].valid);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Damaged files.
+
+uint32_t Crc(const std::string& s, size_t from, size_t len) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = from; i < from + len; ++i) {
+    crc ^= static_cast<uint8_t>(s[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1u) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void PutU32(std::string* s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*s)[at + i] = static_cast<char>((v >> (8 * i)) & 0xFFu);
+}
+
+// Recomputes both checksums, so that a change reaches the field checks.
+void Reseal(std::string* s) {
+  PutU32(s, 52, Crc(*s, 64, s->size() - 64));
+  PutU32(s, 60, Crc(*s, 0, 60));
+}
+
+TEST_F(CompactClipTest, DamagedFilesFailWithAReason) {
+  const std::string json = testutil::ClipJson(MixedFrames(6, 31), 30.0f, kAnnotations);
+  const std::string good = Encode(json);
+  ASSERT_NE(Load("good.ancl", good), nullptr);
+
+  struct Case {
+    const char* name;
+    std::string (*change)(std::string);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"version",
+       [](std::string s) {
+         s[8] = 2;
+         Reseal(&s);
+         return s;
+       },
+       "version 2"},
+      {"header bit",
+       [](std::string s) {
+         s[13] ^= 1;
+         return s;
+       },
+       "header checksum"},
+      {"payload bit",
+       [](std::string s) {
+         s[s.size() - 3] ^= 0x40;
+         return s;
+       },
+       "payload checksum"},
+      {"no bones",
+       [](std::string s) {
+         PutU32(&s, 12, 0);
+         Reseal(&s);
+         return s;
+       },
+       "bone count"},
+      {"too many bones",
+       [](std::string s) {
+         PutU32(&s, 12, 5000);
+         Reseal(&s);
+         return s;
+       },
+       "bone count"},
+      {"no frames",
+       [](std::string s) {
+         PutU32(&s, 16, 0);
+         Reseal(&s);
+         return s;
+       },
+       "frame count"},
+      {"more frames",
+       [](std::string s) {
+         PutU32(&s, 16, 10);
+         Reseal(&s);
+         return s;
+       },
+       ""},
+      {"rate NaN",
+       [](std::string s) {
+         PutU32(&s, 20, 0x7FC00000u);
+         Reseal(&s);
+         return s;
+       },
+       "sample rate"},
+      {"row bits",
+       [](std::string s) {
+         PutU32(&s, 28, 3);
+         Reseal(&s);
+         return s;
+       },
+       "row size"},
+      {"track bytes",
+       [](std::string s) {
+         PutU32(&s, 32, 1u << 30);
+         Reseal(&s);
+         return s;
+       },
+       "track table"},
+      {"track flags",
+       [](std::string s) {
+         s[64] = static_cast<char>(0xFF);
+         Reseal(&s);
+         return s;
+       },
+       "flags out of range"},
+      {"marker count",
+       [](std::string s) {
+         PutU32(&s, 36, 4097);
+         Reseal(&s);
+         return s;
+       },
+       "sync markers"},
+      {"event bytes",
+       [](std::string s) {
+         PutU32(&s, 44, 3);
+         Reseal(&s);
+         return s;
+       },
+       "event table"},
+      {"trailing byte",
+       [](std::string s) {
+         s.push_back('x');
+         Reseal(&s);
+         return s;
+       },
+       "payload size"},
+      {"reserved",
+       [](std::string s) {
+         PutU32(&s, 56, 1);
+         Reseal(&s);
+         return s;
+       },
+       "reserved"},
+  };
+  std::vector<std::string> lines;
+  const int oldLevel = DOLPBaseLib::GetLogLevel();
+  DOLPBaseLib::SetLogLevel(10);
+  static std::vector<std::string>* sink = nullptr;
+  sink = &lines;
+  DOLPBaseLib::SetLogSink([](int, const char* m) { sink->push_back(m); });
+  for (const Case& c : cases) {
+    lines.clear();
+    EXPECT_EQ(Load(std::string("bad-") + c.name + ".ancl", c.change(good)), nullptr) << c.name;
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    EXPECT_NE(all.find(c.reason), std::string::npos) << c.name << ": " << all;
+  }
+  // Every prefix of the file fails cleanly.
+  for (size_t n = 0; n < good.size(); n += 7) {
+    EXPECT_EQ(Load("cut.ancl", good.substr(0, n)), nullptr) << n;
+    mgr_->Flush();
+  }
+  DOLPBaseLib::SetLogSink(nullptr);
+  DOLPBaseLib::SetLogLevel(oldLevel);
+  sink = nullptr;
+}
+
+}  // namespace
+}  // namespace pelm
