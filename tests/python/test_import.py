@@ -23,7 +23,7 @@ def test_import_writes_what_the_tool_writes(tmp_path):
     subprocess.run([tool, str(ARM), "--out", str(tmp_path / "cli"), "--rate", "24", "-q"], check=True)
     assert result.definition == str(tmp_path / "py" / "skeleton.json")
     assert result.bones == 3
-    assert sorted(result.clips) == ["clips/idle.json", "clips/wave.json"]
+    assert sorted(result.clips) == ["clips/idle.ancl", "clips/wave.ancl"]
     for name in ["skeleton.json"] + result.clips:
         assert filecmp.cmp(tmp_path / "py" / name, tmp_path / "cli" / name, shallow=False), name
 
