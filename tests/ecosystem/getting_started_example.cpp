@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "anim/anim_ctrl.h"
-#include "anim/anim_ctrl_manager.h"
-#include "anim/event_view.h"
-#include "anim/version.h"
+#include <animctrl/anim/anim_ctrl.h>
+#include <animctrl/anim/anim_ctrl_manager.h>
+#include <animctrl/anim/event_view.h>
+#include <animctrl/version.h>
 
 namespace {
 

@@ -10,6 +10,11 @@
 
 #include "import.h"
 
+// The build passes the project version.
+#ifndef ANIMCTRL_TOOL_VERSION
+#define ANIMCTRL_TOOL_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr int kExitOk = 0;
@@ -39,6 +44,8 @@ int main(int argc, char** argv) {
       "Imports skeletal animation (glTF, GLB, BVH, FBX, Collada) as a controller definition "
       "and clip files."};
   app.name("animctrl-import");
+  app.set_version_flag("--version", std::string("animctrl-import ") + ANIMCTRL_TOOL_VERSION,
+                       "Print the version and exit");
   app.footer(
       "Writes DIR/skeleton.json (skeleton plus a state playing the first clip) and "
       "DIR/clips/<animation>.ancl (.json with --clip-format json).\nExit status: 0 imported, 1 a "

@@ -9,6 +9,11 @@
 
 #include "runner.h"
 
+// The build passes the project version.
+#ifndef ANIMCTRL_TOOL_VERSION
+#define ANIMCTRL_TOOL_VERSION "unknown"
+#endif
+
 namespace {
 
 // Validators with messages in the runner's words ("--frames: must be ...").
@@ -71,6 +76,8 @@ int main(int argc, char** argv) {
       "Checks animation controller definitions, plays them frame by frame and shows a run as "
       "an HTML page."};
   app.name("animctrl-run");
+  app.set_version_flag("--version", std::string("animctrl-run ") + ANIMCTRL_TOOL_VERSION,
+                       "Print the version and exit");
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 success (check: nothing found), 1 check found problems, 2 a file cannot "
