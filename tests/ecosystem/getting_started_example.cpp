@@ -8,16 +8,16 @@
 //
 // Clip names inside the definition ("clips/wave.json") are looked up below
 // the definition's own directory.
+#include <animctrl/anim/anim_ctrl.h>
+#include <animctrl/anim/anim_ctrl_manager.h>
+#include <animctrl/anim/event_view.h>
+#include <animctrl/version.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <animctrl/anim/anim_ctrl.h>
-#include <animctrl/anim/anim_ctrl_manager.h>
-#include <animctrl/anim/event_view.h>
-#include <animctrl/version.h>
 
 namespace {
 
