@@ -422,6 +422,9 @@ function start(module) {
   // ?steps=N opens the page N updates in.
   var steps = /[?&]steps=(\d+)/.exec(query);
   for (var k = 1; steps && k < Math.min(100000, Number(steps[1])); k++) update(D.dt);
+  // ?select=ID shows node ID's attributes and live values.
+  var pick = /[?&]select=(\d+)/.exec(query);
+  if (pick) graphView.select(Number(pick[1]));
   render();
   $('status').textContent = 'running the library in WebAssembly';
   if (/[?&]play=1\b/.test(query)) setPlaying(true);
@@ -500,6 +503,16 @@ function selftest() {
   if (after === before) bad('20 updates did not move the skeleton');
   var states = document.querySelectorAll('#diagram .dg-state').length;
   if (states !== G.states.length) bad('the diagram drew ' + states + ' states of ' + G.states.length);
+  // Clicking an evaluated node shows its attributes and live values.
+  var first = live.frame.view.a[0];
+  var box = first !== undefined ? document.querySelector('#diagram .dg-node[data-node="' + first + '"]') : null;
+  if (box) {
+    box.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+    var info = document.querySelector('#diagram .dg-info').textContent;
+    if (info.indexOf('evaluated this frame') < 0 || info.indexOf('fraction') < 0) {
+      bad('clicking node ' + first + ' showed "' + info.slice(0, 80) + '"');
+    }
+  }
   var lit = document.querySelectorAll('#diagram .dg-node.active').length;
   if (live.frame.view.a.length && !lit) bad('no node is highlighted');
   // Layout: the controls and the diagram are inside the window.
@@ -522,8 +535,9 @@ function selftest() {
   resultBox.textContent = (ok ? 'PASS' : 'FAIL') + ' bones=' + drawn + ' ' + notes.join('; ');
   resultBox.hidden = false;
 }
-// ?bench=N: N updates of the display step, timed (the updates alone).
+// ?bench=N: N updates of the step, timed (the updates alone, after a warm-up).
 function bench(n) {
+  for (var w = 0; w < Math.min(n, 2000); w++) M._live_update(D.dt, 0);
   var t0 = performance.now();
   for (var i = 0; i < n; i++) M._live_update(D.dt, 0);
   var ms = performance.now() - t0;
