@@ -13,6 +13,8 @@ native library.
 - The page's self-test (?selftest=1) at common window sizes: skeleton and
   diagram drawn, updates move the skeleton, controls and diagram inside the
   window, nothing loaded.
+- The same on a 390 x 844 phone viewport (through the DevTools protocol:
+  no window is that narrow).
 - Screenshots at those sizes are not blank.
 - The page loads nothing from the network, and the character's page stays
   under 4 MB.
@@ -32,11 +34,15 @@ import tempfile
 import urllib.parse
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cdp import Browser  # noqa: E402
+
 SKIP = 77
 MAX_PAGE_BYTES = 4 * 1024 * 1024
 POSE_TOLERANCE = 1e-5
 EVENT_TOLERANCE = 1e-4
 SIZES = [(1920, 1080), (1366, 768), (1280, 720), (500, 900)]
+PHONE = (390, 844)
 
 # Frames of the script: idle, waving, walking, running, crouching, standing
 # up at a lower level of detail, and a stop. The speed changes move the
@@ -266,6 +272,18 @@ def main(argv):
             colours = png_colours(shot)
             if colours < 20:
                 bad("the screenshot at %dx%d is blank (%d colours)" % (w, h, colours))
+
+        with Browser(chromium, work) as browser:
+            status, result = browser.selftest("file://" + os.path.abspath(page) + "?selftest=1",
+                                              PHONE[0], PHONE[1], mobile=True)
+            print("%dx%d (phone): %s" % (PHONE[0], PHONE[1], result[:300]))
+            if status != "pass":
+                bad("self-test on a %dx%d phone" % PHONE)
+            shot = os.path.join(work, "shot-phone.png")
+            browser.screenshot(shot)
+            colours = png_colours(shot)
+            if colours < 20:
+                bad("the screenshot on the phone is blank (%d colours)" % colours)
         return 0 if ok else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -18,7 +18,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from live_page_test import SIZES, SKIP, page_result  # noqa: E402
+from cdp import Browser  # noqa: E402
+from live_page_test import PHONE, SIZES, SKIP, page_result  # noqa: E402
 
 
 def main(argv):
@@ -43,6 +44,12 @@ def main(argv):
         for w, h in SIZES:
             status, text = page_result(chromium, work, page, "selftest=1&layout=1", (w, h))
             print("%dx%d: %s" % (w, h, text[:400]))
+            ok = ok and status == "pass"
+        with Browser(chromium, work) as browser:
+            status, text = browser.selftest("file://" + os.path.abspath(page) +
+                                            "?selftest=1&layout=1", PHONE[0], PHONE[1],
+                                            mobile=True)
+            print("%dx%d (phone): %s" % (PHONE[0], PHONE[1], text[:400]))
             ok = ok and status == "pass"
         return 0 if ok else 1
     finally:

@@ -68,6 +68,7 @@ button.on { border-color: var(--accent); color: var(--accent); }
 #events li { padding: 1px 0; overflow-wrap: anywhere; }
 #events li .f { color: var(--dim); margin-right: 6px; font-variant-numeric: tabular-nums; }
 .empty { color: var(--dim); }
+#selftest-result { order: 9; white-space: pre-wrap; overflow-wrap: anywhere; margin: 0 16px; }
 @media (max-width: 1180px) {
   main { grid-template-columns: minmax(0, 1fr) minmax(0, 1fr); grid-template-rows: minmax(0, 1fr) auto; }
   #panel { grid-column: 1 / span 2; max-height: 30vh; }

@@ -84,6 +84,7 @@ button.on { border-color: var(--accent); color: var(--accent); }
   #viewbar .hint { display: none; }
 }
 .empty { color: var(--dim); }
+#selftest-result { order: 9; white-space: pre-wrap; overflow-wrap: anywhere; margin: 0 16px; }
 </style>
 </head>
 <body>
