@@ -87,10 +87,19 @@ void BRIXBaseNodeState::Init(BRIXBaseNodeDef* d, SMState* owner) {
   }
 }
 
+BRIXBaseNodeState* BRIXBaseNodeState::EventInput() {
+  if (def == nullptr || def->inputs.size() != 1) return nullptr;
+  return GetInput(0);
+}
+
 float BRIXBaseNodeState::GetCurrentEvent() {
-  if (def == nullptr || def->inputs.size() != 1) return 0.0f;
-  BRIXBaseNodeState* in = GetInput(0);
+  BRIXBaseNodeState* in = EventInput();
   return in != nullptr ? in->GetCurrentEvent() : 0.0f;
+}
+
+bool BRIXBaseNodeState::MarkerGateOpen(const std::vector<uint32_t>& ids, uint32_t frame) {
+  BRIXBaseNodeState* in = EventInput();
+  return in == nullptr || in == this || in->MarkerGateOpen(ids, frame);
 }
 
 void BRIXBaseNodeState::Enter() {}

@@ -93,6 +93,16 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   virtual bool IsFinished();
   // Normalised playback position, 0 at the start and 1 at the end.
   virtual float GetFraction();
+  // The input whose event timeline this node reports (GetCurrentEvent), or
+  // null when it has none. Base: the only input of a one-input node.
+  virtual BRIXBaseNodeState* EventInput();
+  // Whether a transition waiting for a sync marker may fire: asked of the
+  // clip this node's event position follows (through EventInput), about that
+  // clip's update in frame `frame`. True when the clip crossed a sync marker
+  // in that update (one whose ID is in `ids` when `ids` is not empty), holds
+  // at its end, has no such marker at all, or when there is no clip to wait
+  // for; false while the wait goes on.
+  virtual bool MarkerGateOpen(const std::vector<uint32_t>& ids, uint32_t frame);
 
   // Sets this node's root motion to a copy of `sourcePoseIndex`'s. The own
   // record is acquired first, so a source equal to poseIndex ends as identity.

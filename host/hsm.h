@@ -149,6 +149,22 @@ struct TransitionConditionDef {
   std::string message;
 };
 
+enum class TransitionBlend : uint8_t {
+  kCrossFade = 0,  // blend from the source's pose to the target's over the duration
+  kInertial = 1,   // switch at once and decay the pose difference over the duration
+};
+
+// How a transition switches, beyond its conditions and timing (read by
+// ReadTransitionStyle, host/transition_style.h, at both machine levels).
+struct TransitionStyle {
+  TransitionBlend blend = TransitionBlend::kCrossFade;
+  // True: once the conditions hold, the transition waits until the source's
+  // leading clip crosses a sync marker (one of `markerIds` when that is not
+  // empty), or holds at the end of a clip that does not loop.
+  bool waitForMarker = false;
+  std::vector<uint32_t> markerIds;  // ascending, no repeats
+};
+
 // A transition between two states of the machine.
 class PELM_FW_EXPORT TransitionDef {
  public:
@@ -162,6 +178,7 @@ class PELM_FW_EXPORT TransitionDef {
   int32_t priority = 5;        // smaller first; ties keep document order
   uint32_t combine = 0;        // 0: any condition, 1: all conditions
   std::vector<TransitionConditionDef> conditions;  // none: fires only on request
+  TransitionStyle style;
 };
 
 // Creation function of a definition element (a state definition).
@@ -467,6 +484,12 @@ class PELM_FW_EXPORT HSM : public KVTableLayer4HSM, public IHSM {
   std::vector<Subscription> listeners_;
   uint32_t requestedTransition_ = 0;
   bool hasRequestedTransition_ = false;
+
+  // Called in every update with the transition whose conditions (or a
+  // request) chose it, or null; returns the transition to switch with now, or
+  // null to stay. The machine itself switches with `firing`; a subclass may
+  // hold a transition back (and switch with it in a later update).
+  virtual const TransitionDef* ChooseTransition(const TransitionDef* firing);
 
  private:
   void ReleaseStates();

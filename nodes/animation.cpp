@@ -66,9 +66,12 @@ void AnimationState::Init(BRIXBaseNodeDef* d, SMState* owner) {
   auto* adef = DefAs<AnimationDef>();
   if (context == nullptr || adef == nullptr) return;
   if (context->clips != nullptr) context->clips->AcquireClip(adef->clipName, &clip);
+  markers.clear();
   if (clip != nullptr) {
-    std::vector<SyncMarker> markers;
     clip->GetSyncMarkers(&markers);
+    markers.erase(std::remove_if(markers.begin(), markers.end(),
+                                 [](const SyncMarker& m) { return !std::isfinite(m.time); }),
+                  markers.end());
     auto insert = [this](float t) {
       if (!std::isfinite(t)) return;
       if (syncTimes.empty() || t > syncTimes.back()) {
@@ -143,6 +146,8 @@ void AnimationState::Update(float time, bool isDelta) {
     clock = start;
     prevClock = start;
   }
+  const float playedFrom = clock;
+  bool wrapped = false;
 
   if (isDelta) {
     clock += time;
@@ -170,6 +175,7 @@ void AnimationState::Update(float time, bool isDelta) {
       if (loopsLeft > 0) loopsLeft -= 1;
       s = std::fmod(s, d);
       if (loopsLeft > 0) {
+        wrapped = true;
         PutEventField<float>(&event, PlaybackEvent::kClipTime, s);
         Broadcast(HSM_EVENT_CLIP_END);
       } else if (endReported == 0) {
@@ -180,6 +186,7 @@ void AnimationState::Update(float time, bool isDelta) {
       if (endReported == 1) s = d;
     } else if (adef->loop) {
       s = std::fmod(s, d);
+      wrapped = true;
       PutEventField<float>(&event, PlaybackEvent::kClipTime, s);
       Broadcast(HSM_EVENT_CLIP_END);
     } else {
@@ -193,6 +200,15 @@ void AnimationState::Update(float time, bool isDelta) {
     clock = s * 1000.0f;
   }
   lastUpdateFrame = frame;
+  if (isDelta && time < 0.0f) {
+    NotePlayed(frame, clock, clock, false);  // rewinding passes no marker
+  } else if (!isDelta && clock < playedFrom) {
+    // A synchronising parent moved the clock back: round the end of a
+    // looping clip (the event timeline wraps), else nowhere.
+    NotePlayed(frame, playedFrom, clock, adef->loop);
+  } else {
+    NotePlayed(frame, playedFrom, clock, wrapped);
+  }
 
   if (IsFullUpdate()) {
     poseIndex = pool.AcquirePose();
@@ -210,6 +226,33 @@ void AnimationState::Update(float time, bool isDelta) {
   }
   prevClock = clock;
   lastUpdateFrame = frame;
+}
+
+void AnimationState::NotePlayed(uint32_t frame, float from, float to, bool wrappedRound) {
+  playedFrame_ = frame;
+  playedFrom_ = from;
+  playedTo_ = to;
+  playedWrapped_ = wrappedRound;
+}
+
+bool AnimationState::Played(float markerSeconds) const {
+  const float ms = markerSeconds * 1000.0f;
+  if (playedWrapped_) return ms > playedFrom_ || ms <= playedTo_;
+  return ms > playedFrom_ && ms <= playedTo_;
+}
+
+bool AnimationState::MarkerGateOpen(const std::vector<uint32_t>& ids, uint32_t frame) {
+  // Nothing to wait for without a clip, and nothing more to come once a clip
+  // holds at its end.
+  if (clip == nullptr || endReported != 0) return true;
+  bool any = false;
+  for (const SyncMarker& m : markers) {
+    if (!ids.empty() && !std::binary_search(ids.begin(), ids.end(), m.id)) continue;
+    any = true;
+    if (playedFrame_ == frame && Played(m.time)) return true;
+  }
+  // A clip without any marker the transition waits for would hold it for good.
+  return !any;
 }
 
 float AnimationState::GetCurrentEvent() {

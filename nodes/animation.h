@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph/base_node.h"
+#include "host/clip_mgr.h"
 #include "host/hsm.h"
 
 namespace pelm {
@@ -35,6 +36,7 @@ class ANIMCTRL_EXPORT AnimationState : public BRIXBaseNodeState {
   float GetCurrentEvent() override;
   bool IsFinished() override;
   float GetFraction() override;
+  bool MarkerGateOpen(const std::vector<uint32_t>& ids, uint32_t frame) override;
 
   // Clock in milliseconds of event position `p` on the sync timeline.
   float EventToTime(float p) const;
@@ -47,9 +49,22 @@ class ANIMCTRL_EXPORT AnimationState : public BRIXBaseNodeState {
   GenericEvent event;
   std::vector<float> syncTimes;  // event timeline, seconds, ascending
   uint32_t endReported = 0;
+  // The clip's sync markers (ID and time in seconds), read once in Init.
+  std::vector<SyncMarker> markers;
 
  private:
   void Broadcast(uint32_t type);
+  // Notes the stretch of the clip that the update in `frame` played, from
+  // `from` to `to` (ms); `wrapped`: through the clip's end and on from 0.
+  void NotePlayed(uint32_t frame, float from, float to, bool wrapped);
+  bool Played(float markerSeconds) const;
+
+  // The stretch of the last update: (playedFrom_, playedTo_] in ms, or, when
+  // it wrapped, (playedFrom_, end] and [0, playedTo_].
+  uint32_t playedFrame_ = 0xFFFFFFFFu;
+  float playedFrom_ = 0.0f;
+  float playedTo_ = 0.0f;
+  bool playedWrapped_ = false;
 };
 
 // The factory of the node type (node-factory table).

@@ -122,10 +122,7 @@ void Blend2State::Update(float time, bool isDelta) {
   lastUpdateFrame = frame;
 }
 
-float Blend2State::GetCurrentEvent() {
-  BRIXBaseNodeState* in = GetInput(weight >= 0.5f ? 1 : 0);
-  return in != nullptr ? in->GetCurrentEvent() : 0.0f;
-}
+BRIXBaseNodeState* Blend2State::EventInput() { return GetInput(weight >= 0.5f ? 1 : 0); }
 
 float Blend2State::GetFraction() {
   if (def == nullptr || def->inputs.size() < 2) return 0.0f;

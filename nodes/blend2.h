@@ -28,7 +28,8 @@ class ANIMCTRL_EXPORT Blend2State : public BRIXBaseNodeState {
  public:
   void Update(float time, bool isDelta) override;
   // Input 1's position when weight >= 0.5, else input 0's.
-  float GetCurrentEvent() override;
+  // The input whose event position this node reports.
+  BRIXBaseNodeState* EventInput() override;
   // Input 1's fraction when weight > 0.5, else input 0's.
   float GetFraction() override;
 

@@ -126,10 +126,7 @@ void BlendNState::Update(float time, bool isDelta) {
   lastUpdateFrame = frame;
 }
 
-float BlendNState::GetCurrentEvent() {
-  BRIXBaseNodeState* in = AnsweringInput();
-  return in != nullptr ? in->GetCurrentEvent() : 0.0f;
-}
+BRIXBaseNodeState* BlendNState::EventInput() { return AnsweringInput(); }
 
 float BlendNState::GetFraction() {
   BRIXBaseNodeState* in = AnsweringInput();

@@ -36,7 +36,8 @@ class ANIMCTRL_EXPORT BlendNState : public BRIXBaseNodeState {
  public:
   void Update(float time, bool isDelta) override;
   // Answer of input index + 1 when weight >= 0.5, else of input index.
-  float GetCurrentEvent() override;
+  // The input whose event position this node reports.
+  BRIXBaseNodeState* EventInput() override;
   float GetFraction() override;
 
   float weight = 0.0f;    // mix between the two active inputs in the last update

@@ -83,10 +83,7 @@ void FeatherBlend2State::Update(float time, bool isDelta) {
   lastUpdateFrame = frame;
 }
 
-float FeatherBlend2State::GetCurrentEvent() {
-  BRIXBaseNodeState* in = GetInput(weight >= 0.5f ? 1 : 0);
-  return in != nullptr ? in->GetCurrentEvent() : 0.0f;
-}
+BRIXBaseNodeState* FeatherBlend2State::EventInput() { return GetInput(weight >= 0.5f ? 1 : 0); }
 
 float FeatherBlend2State::GetFraction() {
   BRIXBaseNodeState* in = GetInput(weight >= 0.5f ? 1 : 0);

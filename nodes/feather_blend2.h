@@ -30,7 +30,8 @@ class ANIMCTRL_EXPORT FeatherBlend2State : public BRIXBaseNodeState {
  public:
   void Update(float time, bool isDelta) override;
   // Input 1's answer when weight >= 0.5, else input 0's.
-  float GetCurrentEvent() override;
+  // The input whose event position this node reports.
+  BRIXBaseNodeState* EventInput() override;
   float GetFraction() override;
 
   float weight = 0.0f;  // clamped node weight of the last update

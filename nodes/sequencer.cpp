@@ -167,10 +167,7 @@ void SequencerState::Update(float time, bool isDelta) {
   lastUpdateFrame = frame;
 }
 
-float SequencerState::GetCurrentEvent() {
-  BRIXBaseNodeState* entry = CurrentEntry();
-  return entry != nullptr ? entry->GetCurrentEvent() : 0.0f;
-}
+BRIXBaseNodeState* SequencerState::EventInput() { return CurrentEntry(); }
 
 float SequencerState::GetFraction() {
   BRIXBaseNodeState* entry = CurrentEntry();

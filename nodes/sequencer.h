@@ -36,7 +36,8 @@ class ANIMCTRL_EXPORT SequencerState : public BRIXBaseNodeState {
  public:
   ~SequencerState() override;
   void Update(float time, bool isDelta) override;
-  float GetCurrentEvent() override;
+  // The input whose event position this node reports.
+  BRIXBaseNodeState* EventInput() override;
   bool IsFinished() override;
   float GetFraction() override;
 

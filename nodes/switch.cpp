@@ -50,10 +50,7 @@ void SwitchState::Update(float time, bool isDelta) {
   lastUpdateFrame = frame;
 }
 
-float SwitchState::GetCurrentEvent() {
-  BRIXBaseNodeState* in = GetInput(static_cast<size_t>(selected));
-  return in != nullptr ? in->GetCurrentEvent() : 0.0f;
-}
+BRIXBaseNodeState* SwitchState::EventInput() { return GetInput(static_cast<size_t>(selected)); }
 
 float SwitchState::GetFraction() {
   BRIXBaseNodeState* in = GetInput(static_cast<size_t>(selected));

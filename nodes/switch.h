@@ -21,7 +21,8 @@ class ANIMCTRL_EXPORT SwitchDef : public BRIXBaseNodeDef {
 class ANIMCTRL_EXPORT SwitchState : public BRIXBaseNodeState {
  public:
   void Update(float time, bool isDelta) override;
-  float GetCurrentEvent() override;
+  // The input whose event position this node reports.
+  BRIXBaseNodeState* EventInput() override;
   float GetFraction() override;
 
   int32_t selected = 0;  // input slot chosen in the last update

@@ -7,6 +7,7 @@
 
 #include "graph/node_factory.h"
 #include "host/json.h"
+#include "host/transition_style.h"
 #include "sm/simple_sm_state.h"
 
 namespace pelm {
@@ -190,6 +191,8 @@ void SimpleSMDef::ReadTransition(const Value& el, SimpleTransitionDef* t) {
       Diag(key, "not an unsigned 32-bit integer; 0 is used");
     }
   }
+  ReadTransitionStyle(el, &t->style);
+  if (t->style.blend == TransitionBlend::kInertial) hasInertial = true;
   ReadCombine(el, GetJsonName(K::JSON_TRANS_COMBINE), &t->combine);
   ReadConditions(el, t);
 }

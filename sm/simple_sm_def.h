@@ -38,6 +38,7 @@ struct SimpleTransitionDef {
   uint32_t source = 0;
   uint32_t id = 0;
   std::vector<std::unique_ptr<SimpleConditionDef>> conditions;  // document order
+  TransitionStyle style;  // cross-fade or inertial; optional wait for a sync marker
 };
 
 class ANIMCTRL_EXPORT SimpleSMDef : public BRIXBaseNodeDef, public INodeLinks {
@@ -67,6 +68,8 @@ class ANIMCTRL_EXPORT SimpleSMDef : public BRIXBaseNodeDef, public INodeLinks {
   // True: gathered messages are forgotten at the start of every update;
   // false: they are kept until a transition fires.
   bool clearMessages = true;
+  // Some transition is inertial: the states keep their recent output poses.
+  bool hasInertial = false;
 
  private:
   void ReadStates(const Value& json);

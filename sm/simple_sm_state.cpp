@@ -108,20 +108,46 @@ bool SimpleSMState::Fires(const SimpleTransitionDef& t) {
       [this](const std::unique_ptr<SimpleConditionDef>& c) { return c->Evaluate(this); });
 }
 
-bool SimpleSMState::SearchTransitions(const SimpleSMDef& sm) {
+bool SimpleSMState::GateOpen(const SimpleTransitionDef& t, BRIXBaseNodeState* current) const {
+  return !t.style.waitForMarker || current->MarkerGateOpen(t.style.markerIds, CurrentFrame());
+}
+
+void SimpleSMState::Fire(const SimpleSMDef& sm, uint32_t id, const SimpleTransitionDef& t) {
+  waiting = false;
+  waitingTransition = 0;
+  previousState = currentState;
+  currentState = t.target;
+  inTransition = true;
+  inertial = t.style.blend == TransitionBlend::kInertial && !offsets_.empty();
+  activeTransition = id;
+  elapsed = 0.0f;
+  BroadcastSwitch(sm, id, previousState, currentState);
+  messageCount_ = 0;
+}
+
+bool SimpleSMState::SearchTransitions(const SimpleSMDef& sm, BRIXBaseNodeState* current) {
   const SimpleStateDef* state = Lookup(sm, currentState).state;
   if (state == nullptr) return false;
   for (size_t i = 0; i < state->transitions.size() && i < state->records.size(); ++i) {
     const uint32_t tid = state->transitions[i];
     const SimpleTransitionDef* t = state->records[i];
-    if (t == nullptr || !Fires(*t)) continue;
-    previousState = currentState;
-    currentState = t->target;
-    inTransition = true;
-    activeTransition = tid;
-    elapsed = 0.0f;
-    BroadcastSwitch(sm, tid, previousState, currentState);
-    messageCount_ = 0;
+    if (t == nullptr) continue;
+    if (waiting && tid == waitingTransition) {
+      // Its conditions held earlier: it only waits for its marker now, and
+      // nothing of lower priority is looked at meanwhile.
+      if (!GateOpen(*t, current)) return false;
+      Fire(sm, tid, *t);
+      return true;
+    }
+    // A cross-fade waits until a running inertial transition has ended.
+    if (inTransition && t->style.blend != TransitionBlend::kInertial) continue;
+    if (!Fires(*t)) continue;
+    if (!GateOpen(*t, current)) {
+      waiting = true;
+      waitingTransition = tid;
+      return false;
+    }
+    Fire(sm, tid, *t);
     return true;
   }
   return false;
@@ -153,8 +179,101 @@ void SimpleSMState::BroadcastSwitch(const SimpleSMDef& sm, uint32_t transition, 
   machine->BroadcastEvent(PELM_DELIVERY_DIRECT, HSM_EVENT_SM_TRANSITION, &event_);
 }
 
+void SimpleSMState::StartArguments(const SimpleTransitionDef* t, BRIXBaseNodeState* source,
+                                   float* time, bool* isDelta) {
+  if (t == nullptr || !t->startTarget) return;
+  if (t->syncTarget) {
+    *time = source->GetCurrentEvent();
+    *isDelta = false;
+  } else {
+    *time = t->startOffset * 1000.0f;
+    *isDelta = true;
+  }
+}
+
+void SimpleSMState::Inertial(const SimpleSMDef& sm, BRIXBaseNodeState* current, bool firedNow,
+                             bool interrupted, float elapsedBefore, float time, bool isDelta) {
+  const SimpleTransitionDef* t = sm.FindTransition(activeTransition);
+  const float length = t != nullptr ? t->duration * 1000.0f : 0.0f;  // milliseconds
+  PosePool* pool = Pool();
+  const int bones = BoneCount();
+  if (pool == nullptr || bones < 1 || offsets_.size() < static_cast<size_t>(bones)) {
+    EndCrossFade();
+    return;
+  }
+  if (!firedNow) {
+    // Only the target plays; its pose carries the decaying offset.
+    if (std::isfinite(time) && isDelta) elapsed += time;
+    const BoneData* to = pool->GetPose(current->poseIndex);
+    if (!(length > elapsed) || to == nullptr) {
+      EndCrossFade();
+      return;
+    }
+    const TrajectoryDelta motion = DeltaOf(*pool, current->poseIndex);
+    poseIndex = pool->AcquirePose();
+    InertialApply(offsets_.data(), to, bones, elapsed / 1000.0f, pool->GetPose(poseIndex));
+    TrajectoryDelta* own = nullptr;
+    pool->AcquireTrajectoryDelta(poseIndex, &own);
+    if (own != nullptr) *own = motion;
+    return;
+  }
+
+  // The firing update: the source (the current node, already updated) is
+  // this update's output; the target is brought in with the start mode so
+  // that the offsets between the two are taken at the same moment.
+  elapsed = 0.0f;
+  BRIXBaseNodeState* target = StateNode(sm, currentState);
+  // As with a cross-fade, one that is not longer than this update switches
+  // at once: the source's pose stands now and the target plays from the next
+  // update on.
+  if (!(length > 0.0f) || !(length > time) || target == nullptr) {
+    EndCrossFade();
+    return;
+  }
+  float targetTime = time;
+  bool targetDelta = isDelta;
+  StartArguments(t, current, &targetTime, &targetDelta);
+  target->Update(targetTime, targetDelta);
+  const BoneData* from = pool->GetPose(current->poseIndex);
+  const BoneData* to = pool->GetPose(target->poseIndex);
+  if (from == nullptr || to == nullptr) {
+    EndCrossFade();
+    return;
+  }
+  if (interrupted) {
+    // The output this update would have had: the current node's pose with
+    // the interrupted transition's offsets. The new offsets start from it.
+    const TrajectoryDelta motion = DeltaOf(*pool, current->poseIndex);
+    poseIndex = pool->AcquirePose();
+    BoneData* out = pool->GetPose(poseIndex);
+    const float oldElapsed = elapsedBefore + (isDelta && std::isfinite(time) ? time : 0.0f);
+    InertialApply(offsets_.data(), from, bones, oldElapsed / 1000.0f, out);
+    TrajectoryDelta* own = nullptr;
+    pool->AcquireTrajectoryDelta(poseIndex, &own);
+    if (own != nullptr) *own = motion;
+    from = out;
+  }
+  const float dt = (haveLast_ && sinceLast_ >= 0.0f && isDelta) ? (sinceLast_ + time) : 0.0f;
+  InertialBegin(from, haveLast_ ? lastOutput_.data() : nullptr, dt / 1000.0f, to, bones,
+                length / 1000.0f, offsets_.data());
+}
+
+void SimpleSMState::KeepOutput(float time, bool isDelta) {
+  PosePool* pool = Pool();
+  const BoneData* out = pool != nullptr ? pool->GetPose(poseIndex) : nullptr;
+  const size_t bones = static_cast<size_t>(std::max(0, BoneCount()));
+  if (IsFullUpdate() && out != nullptr && lastOutput_.size() >= bones) {
+    std::copy(out, out + bones, lastOutput_.begin());
+    haveLast_ = true;
+    sinceLast_ = 0.0f;
+  } else if (sinceLast_ >= 0.0f) {
+    sinceLast_ = (isDelta && std::isfinite(time)) ? sinceLast_ + time : -1.0f;
+  }
+}
+
 void SimpleSMState::EndCrossFade() {
   inTransition = false;
+  inertial = false;
   previousState = 0;
   activeTransition = 0;
   elapsed = 0.0f;
@@ -171,15 +290,7 @@ void SimpleSMState::CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current,
   BRIXBaseNodeState* target = firedNow ? other : current;
   float otherTime = time;
   bool otherDelta = isDelta;
-  if (firedNow && t != nullptr && t->startTarget) {
-    if (t->syncTarget) {
-      otherTime = current->GetCurrentEvent();
-      otherDelta = false;
-    } else {
-      otherTime = t->startOffset * 1000.0f;
-      otherDelta = true;
-    }
-  }
+  if (firedNow) StartArguments(t, current, &otherTime, &otherDelta);
 
   if (std::isfinite(time)) elapsed += time;
   const float length = t != nullptr ? t->duration * 1000.0f : 0.0f;  // milliseconds
@@ -220,6 +331,16 @@ void SimpleSMState::CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current,
   if (own != nullptr) BlendTransforms(fromDelta, toDelta, w, own);
 }
 
+void SimpleSMState::Init(BRIXBaseNodeDef* d, SMState* owner) {
+  BRIXBaseNodeState::Init(d, owner);
+  const SimpleSMDef* sm = DefAs<SimpleSMDef>();
+  const int bones = BoneCount();
+  if (sm == nullptr || !sm->hasInertial || bones < 1) return;
+  const size_t n = static_cast<size_t>(bones);
+  lastOutput_.assign(n, BoneData{});
+  offsets_.assign(n, InertialBone{});
+}
+
 void SimpleSMState::Update(float time, bool isDelta) {
   const uint32_t frame = CurrentFrame();
   if (lastUpdateFrame == frame || updating_) return;
@@ -235,14 +356,23 @@ void SimpleSMState::Update(float time, bool isDelta) {
   BRIXBaseNodeState* current = StateNode(*sm, currentState);
   if (current == nullptr) {
     if (inTransition) EndCrossFade();
+    waiting = false;
     AcquireEmptyPose();
   } else {
     current->Update(time, isDelta);
     poseIndex = current->poseIndex;
-    // A running cross-fade always runs to its end before the next search.
-    const bool fired = !inTransition && SearchTransitions(*sm);
-    if (inTransition) CrossFade(*sm, current, fired, time, isDelta);
+    // A running cross-fade always runs to its end before the next search; an
+    // inertial transition may be interrupted by another one.
+    const bool wasInertial = inTransition && inertial;
+    const float elapsedBefore = elapsed;
+    const bool fired = (!inTransition || inertial) && SearchTransitions(*sm, current);
+    if (inTransition && inertial) {
+      Inertial(*sm, current, fired, fired && wasInertial, elapsedBefore, time, isDelta);
+    } else if (inTransition) {
+      CrossFade(*sm, current, fired, time, isDelta);
+    }
   }
+  if (!offsets_.empty()) KeepOutput(time, isDelta);
 
   lastUpdateFrame = frame;
   updating_ = false;

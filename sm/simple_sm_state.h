@@ -12,6 +12,7 @@
 
 #include "graph/base_node.h"
 #include "host/hsm.h"
+#include "pose/inertialization.h"
 
 namespace pelm {
 
@@ -27,6 +28,9 @@ class ANIMCTRL_EXPORT SimpleSMState : public BRIXBaseNodeState {
   // `time` in milliseconds when `isDelta`, else an event position; both are
   // passed to the current state's node.
   void Update(float time, bool isDelta) override;
+  // Binds the state; a machine with inertial transitions also makes its
+  // per-bone buffers here, so that switching allocates nothing.
+  void Init(BRIXBaseNodeDef* def, SMState* owner) override;
 
   // True when a message of exactly this name (case-sensitive) is gathered.
   bool HasMessage(const std::string& name) const;
@@ -42,6 +46,11 @@ class ANIMCTRL_EXPORT SimpleSMState : public BRIXBaseNodeState {
   uint32_t activeTransition = 0;  // transition whose cross-fade runs; else 0
   float elapsed = 0.0f;           // milliseconds since the running transition fired
   bool inTransition = false;      // a cross-fade runs
+  bool inertial = false;          // ... and it is an inertial transition
+  // A transition whose conditions held and that waits for a sync marker of
+  // the current state's leading clip.
+  bool waiting = false;
+  uint32_t waitingTransition = 0;  // its ID while `waiting`
 
  private:
   // What a state ID resolves to: its definition and the node that plays it.
@@ -60,12 +69,27 @@ class ANIMCTRL_EXPORT SimpleSMState : public BRIXBaseNodeState {
   void GatherMessages(const HSM& machine);
   void AddMessage(const std::string& name);
   bool Fires(const SimpleTransitionDef& t);
-  // Looks for a transition out of the current state; true when one fired.
-  bool SearchTransitions(const SimpleSMDef& sm);
+  // Looks for a transition out of the current state, whose node `current`
+  // has been updated; true when one fired. During an inertial transition
+  // only inertial transitions may fire.
+  bool SearchTransitions(const SimpleSMDef& sm, BRIXBaseNodeState* current);
+  void Fire(const SimpleSMDef& sm, uint32_t id, const SimpleTransitionDef& t);
+  // Whether transition `t`, whose conditions hold, may fire in this update.
+  bool GateOpen(const SimpleTransitionDef& t, BRIXBaseNodeState* current) const;
+  // The other node's update arguments in the update in which `t` fired.
+  static void StartArguments(const SimpleTransitionDef* t, BRIXBaseNodeState* source, float* time,
+                             bool* isDelta);
   void BroadcastSwitch(const SimpleSMDef& sm, uint32_t transition, uint32_t left, uint32_t entered);
   void CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current, bool firedNow, float time,
                  bool isDelta);
   void EndCrossFade();
+  // An inertial transition's update; `interrupted`: it fired during another
+  // inertial transition, whose offsets (`elapsedBefore` ms old at the start
+  // of this update) still apply to the source.
+  void Inertial(const SimpleSMDef& sm, BRIXBaseNodeState* current, bool firedNow,
+                bool interrupted, float elapsedBefore, float time, bool isDelta);
+  // Keeps this update's output as the newest of the recent output poses.
+  void KeepOutput(float time, bool isDelta);
   // A fresh pose for a state without a node: invalid rest bones on full updates.
   void AcquireEmptyPose();
 
@@ -79,6 +103,14 @@ class ANIMCTRL_EXPORT SimpleSMState : public BRIXBaseNodeState {
   std::map<std::string, bool> scratch_;
   GenericEvent event_;
   bool updating_ = false;  // guards against being re-entered through a state
+  // Inertial transitions: the output pose of the last full update, the time
+  // from it to the start of this update (ms; negative: unknown, as after a
+  // synchronising update), and the offsets of the running transition. Empty
+  // without inertial transitions.
+  std::vector<BoneData> lastOutput_;
+  bool haveLast_ = false;
+  float sinceLast_ = -1.0f;
+  std::vector<InertialBone> offsets_;
   static constexpr int kLookups = 3;
   mutable StateEntry lookups_[kLookups];
   mutable int nextLookup_ = 0;

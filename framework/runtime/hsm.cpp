@@ -9,6 +9,7 @@
 
 #include "host/condition_core.h"
 #include "host/json.h"
+#include "host/transition_style.h"
 
 namespace pelm {
 namespace {
@@ -259,6 +260,7 @@ void HSMDef::ReadTransitions(const Value& root) {
     json::ReadFloat(t, "TRANS_AltStartTime", &def.altStartTime, "the default start time is used");
     json::ReadI32(t, GetJsonName(K::JSON_TRANS_PRIORITY), &def.priority,
                   "the default priority is used");
+    ReadTransitionStyle(t, &def.style);
     ReadCombine(t, GetJsonName(K::JSON_TRANS_COMBINE), &def.combine);
     if (const Value* conds = json::FindArray(t, GetJsonName(K::JSON_TRANS_CONDITIONS))) {
       DiagPath cp(GetJsonName(K::JSON_TRANS_CONDITIONS));
@@ -439,6 +441,8 @@ const TransitionDef* HSM::FindFiringTransition() const {
   return nullptr;
 }
 
+const TransitionDef* HSM::ChooseTransition(const TransitionDef* firing) { return firing; }
+
 bool HSM::RequestTransition(uint32_t id) {
   requestedTransition_ = id;
   hasRequestedTransition_ = true;
@@ -461,7 +465,7 @@ void HSM::SwitchTo(const TransitionDef* t) {
 void HSM::Update(float dt, bool full) {
   fullUpdate_ = full;
   if (!started_) Start();
-  if (const TransitionDef* t = FindFiringTransition()) SwitchTo(t);
+  if (const TransitionDef* t = ChooseTransition(FindFiringTransition())) SwitchTo(t);
   hasRequestedTransition_ = false;
   ++frame_;
   if (current_ != nullptr) current_->Update(this, dt);
