@@ -11,6 +11,7 @@
 #include "host/clip_mgr.h"
 #include "host/event_layout.h"
 #include "pose/blend.h"
+#include "pose/inertialization.h"
 #include "pose/joint_math.h"
 
 namespace pelm {
@@ -20,6 +21,21 @@ static_assert(ClipRecordsEvent::kRecordASize == kClipEventRecordASize &&
               "clip event records travel whole");
 
 IAnimCtrl::~IAnimCtrl() = default;
+
+// The output before the final pose (`outputGap` ms earlier; negative: not
+// known), time since the final pose (ms), and the running switch's source
+// poses and offsets; `bones` records each.
+struct AnimCtrl::InertialBuffers {
+  explicit InertialBuffers(size_t bones)
+      : outputBefore(bones), switchSource(bones), switchSourcePrev(bones), offsets(bones) {}
+  std::vector<BoneData> outputBefore;
+  float outputGap = -1.0f;
+  float sinceOutput = 0.0f;
+  std::vector<BoneData> switchSource;
+  std::vector<BoneData> switchSourcePrev;
+  std::vector<InertialBone> offsets;
+};
+
 
 AnimCtrl::AnimCtrl() {
   pendingClipEvents.reserve(16);
@@ -75,6 +91,20 @@ int AnimCtrl::Init() {
   const uint32_t bones = def_ != nullptr ? def_->GetBoneCount() : 0;
   posePool.SetBoneCount(bones);
   finalPose = posePool.TakePersistentBuffer();
+  waiting_ = nullptr;
+  waitingIn_ = nullptr;
+  inertial_.reset();
+  bool inertial = false;
+  if (def_ != nullptr) {
+    for (const TransitionDef& t : def_->GetTransitions()) {
+      inertial = inertial || t.style.blend == TransitionBlend::kInertial;
+    }
+  }
+  if (inertial && bones > 0) {
+    // Per-bone buffers for inertial switches, made once here so that
+    // switching allocates nothing.
+    inertial_.reset(new (std::nothrow) InertialBuffers(bones));
+  }
   return finalPose != nullptr ? 1 : 0;
 }
 
@@ -111,12 +141,89 @@ void AnimCtrl::Update(float dt, bool full) {
   if (!std::isfinite(dt)) dt = 0.0f;
   HSM::Update(dt, full);
   if (full) fullUpdatePoseCount = static_cast<uint32_t>(posePool.GetNextPose());
+  bool copied = false;
   if (BlendTreeGraphState* g = GraphForPose()) {
     // Copy the graph's pose when this update produced one; otherwise the
     // buffer keeps the previous frame's content.
-    if (finalPose != nullptr && g->IsUpdateDone()) g->GetFinalPose(finalPose, 0);
+    if (finalPose != nullptr && g->IsUpdateDone()) {
+      if (full && inertial_ != nullptr) {
+        std::memcpy(inertial_->outputBefore.data(), finalPose,
+                    sizeof(BoneData) * inertial_->outputBefore.size());
+      }
+      copied = g->GetFinalPose(finalPose, 0) && full;
+      // The pose before is then a copy of the final pose itself.
+      if (full && !copied && inertial_ != nullptr) inertial_->outputGap = -1.0f;
+    }
   }
+  if (inertial_ != nullptr) KeepOutputHistory(dt, copied);
   DispatchClipEvents();
+}
+
+void AnimCtrl::KeepOutputHistory(float dt, bool copied) {
+  // The rates of an inertial switch come from the final pose and the one
+  // before it; only full updates make poses.
+  if (copied) {
+    inertial_->outputGap = inertial_->sinceOutput + dt;
+    inertial_->sinceOutput = 0.0f;
+  } else {
+    inertial_->sinceOutput += dt;
+  }
+}
+
+bool AnimCtrl::StartInertial(TranstionBlendAction* action, float duration) {
+  InertialBuffers* b = inertial_.get();
+  const size_t n = b != nullptr ? b->offsets.size() : 0;
+  if (action == nullptr || n == 0 || finalPose == nullptr || n > posePool.GetBoneCount()) {
+    return false;
+  }
+  std::memcpy(b->switchSource.data(), finalPose, sizeof(BoneData) * n);
+  std::memcpy(b->switchSourcePrev.data(), b->outputBefore.data(), sizeof(BoneData) * n);
+  // The offsets are taken from the final pose (the end of the last full
+  // update); elapsed time counts from the switch.
+  const bool rates = b->outputGap > 0.0f;
+  action->SetupInertial(static_cast<unsigned>(n), duration, b->offsets.data(),
+                        b->switchSource.data(), rates ? b->switchSourcePrev.data() : nullptr,
+                        rates ? b->outputGap / 1000.0f : 0.0f);
+  return true;
+}
+
+bool AnimCtrl::Precedes(const TransitionDef* a, const TransitionDef* b) const {
+  if (def_ == nullptr || current_ == nullptr) return false;
+  for (const TransitionDef* t : def_->GetTransitionsFrom(current_->GetID())) {
+    if (t == a) return true;
+    if (t == b) return false;
+  }
+  return false;
+}
+
+bool AnimCtrl::MarkerGateOpen(const TransitionDef& t, bool waitedBefore) const {
+  if (!t.style.waitForMarker) return true;
+  BlendTreeGraphState* g = GetCurrentGraphState();
+  BlendTreeState* root = g != nullptr ? g->GetBT() : nullptr;
+  // The machine has not counted this update yet: frame_ is the last one's.
+  // A marker crossed then counts only when the wait had begun before it; a
+  // new wait asks about the coming update, which has crossed nothing yet.
+  return root == nullptr ||
+         root->MarkerGateOpen(t.style.markerIds, waitedBefore ? frame_ : frame_ + 1u);
+}
+
+const TransitionDef* AnimCtrl::ChooseTransition(const TransitionDef* firing) {
+  if (waiting_ != nullptr && waitingIn_ != current_) waiting_ = nullptr;
+  const TransitionDef* candidate = firing;
+  bool waitedBefore = false;
+  if (waiting_ != nullptr) {
+    // The waiting transition keeps its claim unless one tried before it
+    // fires now.
+    if (candidate == nullptr || candidate == waiting_ || !Precedes(candidate, waiting_)) {
+      candidate = waiting_;
+      waitedBefore = true;
+    }
+    waiting_ = nullptr;
+  }
+  if (candidate == nullptr || MarkerGateOpen(*candidate, waitedBefore)) return candidate;
+  waiting_ = candidate;
+  waitingIn_ = current_;
+  return nullptr;
 }
 
 void AnimCtrl::Start() { HSM::Start(); }
@@ -448,6 +555,21 @@ void OnStateSwitch(HSM* machine, SMState* from, SMState* to, TransitionDef* tran
 
   AnimCtrl* ctrl = dynamic_cast<AnimCtrl*>(src->GetHSM());
   if (ctrl == nullptr || src->GetBT() == nullptr) return;
+  if (transition->style.blend == TransitionBlend::kInertial && dst->GetBT() != nullptr &&
+      dynamic_cast<AnimCtrl*>(dst->GetHSM()) == ctrl) {
+    // Inertial: the target plays alone from now on; the action decays the
+    // difference from the controller's last output.
+    TranstionBlendAction* action = dst->TakeSpareTranstionBlend();
+    if (action == nullptr) action = new (std::nothrow) TranstionBlendAction();
+    if (action == nullptr) return;
+    if (!ctrl->StartInertial(action, transition->blendTime)) {
+      delete action;
+      return;
+    }
+    action->target = dst->GetBT();
+    dst->SetActiveTranstionBlend(action);
+    return;
+  }
   const int p = src->GetBT()->poseIndex;
   const BoneData* sourcePose = p >= 0 ? ctrl->GetPosePool().GetPose(p) : nullptr;
   if (sourcePose == nullptr) return;

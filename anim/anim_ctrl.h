@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ class AnimCtrlDef;
 class BlendTreeGraphState;
 class IClip;
 class IClipEvent;
+class TranstionBlendAction;
 
 // The controller is also the owner of its graphs' frame context: the graph
 // states and their nodes reach the pool, the parameters and the rest of the
@@ -96,6 +98,17 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM,
   // Broadcasts the collected clip events (called at the end of Update).
   void DispatchClipEvents();
 
+  // A transition of the machine whose conditions held and that waits for a
+  // sync marker of the current state's leading clip, or null.
+  const TransitionDef* GetWaitingTransition() const { return waiting_; }
+  // Starts an inertial switch from the controller's recent output into
+  // `action` (blend time `duration` seconds). False when the definition has
+  // no inertial transition (no buffers were made).
+  bool StartInertial(TranstionBlendAction* action, float duration);
+
+ protected:
+  const TransitionDef* ChooseTransition(const TransitionDef* firing) override;
+
  private:
   BlendTreeGraphState* GraphForPose() const;
   // Points the context at the definition's skeleton, bone count and the
@@ -114,6 +127,12 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM,
    private:
     AnimCtrl* ctrl_;
   };
+  // Whether `t` may fire now, judged on the current state's last update;
+  // `waitedBefore`: `t` was already waiting during that update.
+  bool MarkerGateOpen(const TransitionDef& t, bool waitedBefore) const;
+  // Whether `a` comes before `b` in the current state's transition order.
+  bool Precedes(const TransitionDef* a, const TransitionDef* b) const;
+  void KeepOutputHistory(float dt, bool copied);
 
   // Checked casts of the definition and of the current state, kept for the
   // pointers they were made from (the per-frame path asks for them often).
@@ -134,6 +153,14 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM,
   std::vector<PendingClipEvent> pendingClipEvents;
   ClipSource clipSource_{this};
   FrameContext frameContext_;
+
+  const TransitionDef* waiting_ = nullptr;  // see GetWaitingTransition
+  const SMState* waitingIn_ = nullptr;      // the state it waits in
+
+  // Buffers of inertial switches (anim_ctrl.cpp), made in Init only when
+  // the definition has an inertial transition.
+  struct InertialBuffers;
+  std::unique_ptr<InertialBuffers> inertial_;
 };
 
 // The machine's state-switch callback: prepares the cross-fade into `to`.

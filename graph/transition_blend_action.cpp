@@ -22,7 +22,36 @@ void TranstionBlendAction::SetUserValue(uint64_t value) { userValue = value; }
 
 int TranstionBlendAction::Extra() { return 1; }
 
+void TranstionBlendAction::SetupInertial(unsigned int count, float seconds,
+                                         InertialBone* offsetBuffer, const BoneData* source,
+                                         const BoneData* sourcePrev, float sourceDt) {
+  duration = seconds;
+  kind_ = 2;
+  elapsed = 0.0f;
+  finished = false;
+  target = nullptr;
+  userValue = 0;
+  if (boneCount != count) {
+    // Arrays of another size must not pass for this count in a later Setup.
+    delete[] sourcePose;
+    delete[] blendPose;
+    sourcePose = nullptr;
+    blendPose = nullptr;
+  }
+  boneCount = count;
+  inertial = true;
+  begun = false;
+  offsets = offsetBuffer;
+  inertialSource = source;
+  inertialSourcePrev = sourcePrev;
+  inertialSourceDt = sourceDt;
+}
+
 bool TranstionBlendAction::Setup(unsigned int count, float seconds) {
+  inertial = false;
+  offsets = nullptr;
+  inertialSource = nullptr;
+  inertialSourcePrev = nullptr;
   duration = seconds;
   kind_ = 2;
   elapsed = 0.0f;
@@ -56,14 +85,31 @@ int TranstionBlendAction::Update(int /*phase*/, float dt) {
   float w = elapsed / duration;
   if (w < 0.0f) w = 0.0f;
   if (w > 1.0f) w = 1.0f;
-  if (target == nullptr || sourcePose == nullptr || blendPose == nullptr) return 1;
+  if (target == nullptr) return 1;
   BoneData* incoming = target->PoseAt(target->poseIndex);
   // No pose in the incoming graph this update: nothing to blend into.
   if (incoming == nullptr) return 1;
+  if (inertial) {
+    UpdateInertial(incoming);
+    return 1;
+  }
+  if (sourcePose == nullptr || blendPose == nullptr) return 1;
   const int n = static_cast<int>(boneCount);
   BlendPoses(sourcePose, incoming, n, w, blendPose);
   std::memcpy(incoming, blendPose, sizeof(BoneData) * boneCount);
   return 1;
+}
+
+void TranstionBlendAction::UpdateInertial(BoneData* incoming) {
+  if (offsets == nullptr || inertialSource == nullptr) return;
+  const int n = static_cast<int>(boneCount);
+  if (!begun) {
+    // The first pose of the incoming graph: the offsets are taken against it.
+    InertialBegin(inertialSource, inertialSourcePrev, inertialSourceDt, incoming, n, duration,
+                  offsets);
+    begun = true;
+  }
+  InertialApply(offsets, incoming, n, elapsed, incoming);
 }
 
 }  // namespace pelm

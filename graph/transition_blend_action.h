@@ -7,6 +7,7 @@
 
 #include "host/hsm.h"
 #include "pose/bone_data.h"
+#include "pose/inertialization.h"
 
 namespace pelm {
 
@@ -25,6 +26,14 @@ class ANIMCTRL_EXPORT TranstionBlendAction : public Action {
   // Allocates both pose arrays of `boneCount` identity records; `duration`
   // in seconds. False (nothing allocated) when an allocation fails.
   bool Setup(unsigned int boneCount, float duration);
+  // Makes this an inertial transition of `duration` seconds: the incoming
+  // pose switches at once and the offsets of `source` (the last output
+  // before the switch) and `sourcePrev` (the one before, `sourceDt` seconds
+  // earlier; null: no rates) from the incoming graph's first pose decay over
+  // the duration. The caller's buffers, `boneCount` records each, must live
+  // and keep their contents while the action runs; nothing is allocated.
+  void SetupInertial(unsigned int boneCount, float duration, InertialBone* offsets,
+                     const BoneData* source, const BoneData* sourcePrev, float sourceDt);
 
   float elapsed = 0.0f;                 // seconds since the switch
   float duration = 2.0f;                // seconds
@@ -34,6 +43,17 @@ class ANIMCTRL_EXPORT TranstionBlendAction : public Action {
   uint32_t boneCount = 0;
   uint64_t userValue = 0;
   bool finished = false;
+
+  // Inertial mode (SetupInertial); the pointers are not owned.
+  bool inertial = false;
+  bool begun = false;  // the offsets have been taken from the incoming pose
+  InertialBone* offsets = nullptr;
+  const BoneData* inertialSource = nullptr;
+  const BoneData* inertialSourcePrev = nullptr;
+  float inertialSourceDt = 0.0f;
+
+ private:
+  void UpdateInertial(BoneData* incoming);
 };
 
 }  // namespace pelm

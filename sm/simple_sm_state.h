@@ -86,8 +86,8 @@ class ANIMCTRL_EXPORT SimpleSMState : public BRIXBaseNodeState {
   // An inertial transition's update; `interrupted`: it fired during another
   // inertial transition, whose offsets (`elapsedBefore` ms old at the start
   // of this update) still apply to the source.
-  void Inertial(const SimpleSMDef& sm, BRIXBaseNodeState* current, bool firedNow,
-                bool interrupted, float elapsedBefore, float time, bool isDelta);
+  void Inertial(const SimpleSMDef& sm, BRIXBaseNodeState* current, bool firedNow, bool interrupted,
+                float elapsedBefore, float time, bool isDelta);
   // Keeps this update's output as the newest of the recent output poses.
   void KeepOutput(float time, bool isDelta);
   // A fresh pose for a state without a node: invalid rest bones on full updates.
