@@ -36,7 +36,6 @@ struct AnimCtrl::InertialBuffers {
   std::vector<InertialBone> offsets;
 };
 
-
 AnimCtrl::AnimCtrl() {
   pendingClipEvents.reserve(16);
   frameContext_.pool = &posePool;
