@@ -11,11 +11,12 @@
 set(ANIMCTRL_STAGED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
 
 # What a host includes and everything those include. host/json.h is left
-# out: it is the library's own RapidJSON helper; so is host/condition_core.h,
-# the machines' shared condition reader built on it.
+# out: it is the library's own RapidJSON helper; so are host/condition_core.h
+# and host/transition_style.h, the machines' shared condition and
+# transition-style readers built on it.
 file(GLOB _animctrl_host_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
      ${PROJECT_SOURCE_DIR}/host/*.h)
-list(REMOVE_ITEM _animctrl_host_headers host/json.h host/condition_core.h)
+list(REMOVE_ITEM _animctrl_host_headers host/json.h host/condition_core.h host/transition_style.h)
 file(GLOB _animctrl_anim_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
      ${PROJECT_SOURCE_DIR}/anim/*.h)
 set(ANIMCTRL_PUBLIC_HEADERS
