@@ -20,7 +20,6 @@ import argparse
 import json
 import os
 import pathlib
-import shutil
 import sys
 
 import animctrl
@@ -33,26 +32,30 @@ SCALE = 0.056444  # the capture's unit (1/0.45 inch) in metres
 
 def import_clips(bvh, out):
     """Imports the standing and the jumping part of `bvh` below `out`;
-    returns the skeleton section of the imported definition."""
+    returns the imported skeleton section and each part's clip file,
+    relative to `out`."""
     parts = {"stand": (0.0, 1.2), "jump": (1.2, 2.8)}
     skeleton = None
-    (out / "clips").mkdir(parents=True, exist_ok=True)
+    clips = {}
     for name, (start, end) in parts.items():
-        result = animctrl.import_file(bvh, out / ("import_" + name), rate=RATE, scale=SCALE,
-                                      add_root=True, start=start, end=end)
-        shutil.copy(pathlib.Path(result.definition).parent / result.clips[0],
-                    out / "clips" / (name + ".json"))
+        result = animctrl.import_file(bvh, out / name, rate=RATE, scale=SCALE, add_root=True,
+                                      start=start, end=end)
+        clips[name] = "%s/%s" % (name, result.clips[0])
         skeleton = json.loads(pathlib.Path(result.definition).read_text())["SKELETON"]
-    return skeleton
+    return skeleton, clips
 
 
-def blend_definition(skeleton):
+def blend_definition(skeleton, clips):
     """The motion-capture example's definition (examples/mocap/mocap.json:
-    one state whose BLEND2 node mixes clips/stand.json and clips/jump.json
-    by parameter 0, "jump") around the freshly imported skeleton."""
+    one state whose BLEND2 node mixes a standing and a jumping clip by
+    parameter 0, "jump") around the freshly imported skeleton and clips."""
     definition = json.loads(TEMPLATE.read_text())
     definition.pop("_note", None)
     definition["SKELETON"] = skeleton
+    for node in definition["HSM_States"][0]["BT_Children"]:
+        if node["NODE_Builder"] == "ANIMATION":
+            # "clips/stand.json" plays the imported standing part, and so on.
+            node["ANIM_ClipName"] = clips[pathlib.PurePosixPath(node["ANIM_ClipName"]).stem]
     return definition
 
 
@@ -115,9 +118,9 @@ def main():
         sys.exit("%s is missing (Debian: apt-get install assimp-testmodels)" % args.bvh)
 
     out = pathlib.Path(args.out)
-    skeleton = import_clips(args.bvh, out)
+    skeleton, clips = import_clips(args.bvh, out)
     definition = out / "blend.json"
-    definition.write_text(json.dumps(blend_definition(skeleton), indent=1) + "\n")
+    definition.write_text(json.dumps(blend_definition(skeleton, clips), indent=1) + "\n")
     rows = play(definition, args.seconds, args.joint)
     with open(out / "heights.csv", "w") as f:
         f.write("time_s,jump_weight,height_m\n")
