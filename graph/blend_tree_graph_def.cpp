@@ -1,12 +1,16 @@
 #include "graph/blend_tree_graph_def.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_state.h"
 #include "graph/node_factory.h"
+#include "graph/strong_components.h"
 #include "host/json.h"
 
 namespace pelm {
@@ -47,10 +51,20 @@ BaseDef* CreateBlendTreeGraphDef(const Value& json, IHSMAlloc* alloc) {
   return d;
 }
 
-bool BlendTreeGraphDef::Reaches(uint32_t from, uint32_t to, bool withLinks) const {
+bool BlendTreeGraphDef::Reaches(uint32_t from, uint32_t to, bool withLinks,
+                                const ComponentMap* within) const {
   if (root_ == nullptr) return false;
+  // Only nodes of the component of `to` can lie on a path that ends at `to`
+  // (every such node reaches `to`, and `to` reaches it through the edge
+  // being tested), so the search need not leave that component.
+  uint32_t component = 0;
+  if (within != nullptr) {
+    auto c = within->find(to);
+    if (c == within->end()) return false;
+    component = c->second;
+  }
   std::vector<uint32_t> stack{from};
-  std::set<uint32_t> seen{from};
+  std::unordered_set<uint32_t> seen{from};
   std::vector<uint32_t> next;
   while (!stack.empty()) {
     const uint32_t id = stack.back();
@@ -60,13 +74,61 @@ bool BlendTreeGraphDef::Reaches(uint32_t from, uint32_t to, bool withLinks) cons
     if (it == root_->registry.end() || it->second == nullptr) continue;
     Successors(it->second, withLinks, &next);
     for (uint32_t n : next) {
+      if (within != nullptr) {
+        auto c = within->find(n);
+        if (c == within->end() || c->second != component) continue;
+      }
       if (seen.insert(n).second) stack.push_back(n);
     }
   }
   return false;
 }
 
+BlendTreeGraphDef::ComponentMap BlendTreeGraphDef::Components(
+    const std::vector<std::pair<uint32_t, uint32_t>>& edges) const {
+  std::unordered_map<uint32_t, uint32_t> index;
+  std::vector<uint32_t> ids;
+  auto indexOf = [&index, &ids](uint32_t id) {
+    auto it = index.emplace(id, static_cast<uint32_t>(ids.size()));
+    if (it.second) ids.push_back(id);
+    return it.first->second;
+  };
+  for (const auto& e : edges) {
+    indexOf(e.first);
+    indexOf(e.second);
+  }
+  std::vector<std::vector<uint32_t>> adj(ids.size());
+  for (const auto& e : edges) adj[index[e.first]].push_back(index[e.second]);
+  const std::vector<uint32_t> comp = StrongComponents(adj);
+  ComponentMap out;
+  out.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) out.emplace(ids[i], comp[i]);
+  return out;
+}
+
 void BlendTreeGraphDef::Wire(size_t childCount) {
+  // Links are taken in ascending node ID order, each one unless it closes a
+  // cycle with the links taken before it. A link can only close a cycle when
+  // its two ends lie in one strongly connected component of the graph of all
+  // links that could be taken, so only those are searched for, and only
+  // within that component: linear for graphs without cycles.
+  std::vector<std::pair<uint32_t, uint32_t>> candidates;  // reader -> input
+  for (auto& entry : root_->registry) {
+    const BRIXBaseNodeDef* d = entry.second;
+    for (uint32_t p : d->parentIDs) {
+      if (p != d->id && static_cast<size_t>(d->parentIndex) < childCount &&
+          root_->registry.count(p) != 0) {
+        candidates.emplace_back(p, d->id);
+      }
+    }
+  }
+  const ComponentMap inputComponents = Components(candidates);
+  candidates.clear();
+  auto sameComponent = [](const ComponentMap& m, uint32_t a, uint32_t b) {
+    auto ia = m.find(a);
+    auto ib = m.find(b);
+    return ia != m.end() && ib != m.end() && ia->second == ib->second;
+  };
   for (auto& entry : root_->registry) {
     BRIXBaseNodeDef* d = entry.second;
     for (uint32_t p : d->parentIDs) {
@@ -85,7 +147,8 @@ void BlendTreeGraphDef::Wire(size_t childCount) {
                           ", not below the number of nodes; not wired");
         continue;
       }
-      if (p == d->id || Reaches(d->id, p, false)) {
+      if (p == d->id || (sameComponent(inputComponents, p, d->id) &&
+                         Reaches(d->id, p, false, &inputComponents))) {
         Diag(nullptr, "wiring node " + std::to_string(d->id) + " into node " +
                           std::to_string(p) + " would make a cycle; not wired");
         continue;
@@ -96,14 +159,22 @@ void BlendTreeGraphDef::Wire(size_t childCount) {
   // Then the links of embedded state machines: a state that reaches its own
   // machine (directly, through its inputs, or by being one of the machine's
   // ancestors) would make the machine update itself, so that state link is
-  // cut and the tree above the machine stays wired.
+  // cut and the tree above the machine stays wired. The same component test
+  // applies, over the wired inputs and every state link.
+  std::vector<uint32_t> next;
+  for (auto& entry : root_->registry) {
+    Successors(entry.second, true, &next);
+    for (uint32_t n : next) candidates.emplace_back(entry.first, n);
+  }
+  const ComponentMap linkComponents = Components(candidates);
   for (auto& entry : root_->registry) {
     auto* links = dynamic_cast<INodeLinks*>(entry.second);
     if (links == nullptr) continue;
     std::vector<uint32_t> list;
     links->GetLinks(&list);
     for (uint32_t target : list) {
-      if (target == entry.first || Reaches(target, entry.first, true)) {
+      if (target == entry.first || (sameComponent(linkComponents, target, entry.first) &&
+                                    Reaches(target, entry.first, true, &linkComponents))) {
         links->CutLink(target);
         Diag(nullptr, "node " + std::to_string(entry.first) + " names node " +
                           std::to_string(target) +
@@ -114,8 +185,78 @@ void BlendTreeGraphDef::Wire(size_t childCount) {
 }
 
 void BlendTreeGraphDef::LimitDepth() {
-  // Longest-path depth from the root; links below the limit are cut so that
-  // evaluation never recurses deeper than kMaxGraphDepth nodes.
+  // Longest-path depth from the root, the top node at depth 1; the inputs and
+  // state links of a node at depth kMaxGraphDepth are cut, so evaluation
+  // never recurses deeper than that. Computed in one pass over the nodes in
+  // topological order (the wired graph has no cycle).
+  std::unordered_map<uint32_t, uint32_t> pending;  // reached node -> edges still to come in
+  std::vector<uint32_t> stack;
+  std::vector<uint32_t> next;
+  for (uint32_t top : root_->inputs) {
+    if (top != 0 && root_->registry.count(top) != 0) stack.push_back(top);
+  }
+  for (uint32_t top : stack) pending.emplace(top, 0);
+  for (size_t i = 0; i < stack.size(); ++i) {
+    Successors(root_->registry.at(stack[i]), true, &next);
+    for (uint32_t n : next) {
+      if (root_->registry.count(n) == 0) continue;
+      auto it = pending.emplace(n, 0);
+      ++it.first->second;
+      if (it.second) stack.push_back(n);
+    }
+  }
+  std::vector<uint32_t> order;
+  order.reserve(pending.size());
+  for (const auto& e : pending) {
+    if (e.second == 0) order.push_back(e.first);
+  }
+  std::sort(order.begin(), order.end());
+  for (size_t i = 0; i < order.size(); ++i) {
+    Successors(root_->registry.at(order[i]), true, &next);
+    for (uint32_t n : next) {
+      auto it = pending.find(n);
+      if (it != pending.end() && --it->second == 0) order.push_back(n);
+    }
+  }
+  if (order.size() != pending.size()) {
+    LimitDepthBySearch();  // a cycle survived the wiring: never expected
+    return;
+  }
+  std::unordered_map<uint32_t, int> depth;
+  for (uint32_t top : root_->inputs) {
+    if (top != 0) depth[top] = 1;
+  }
+  for (uint32_t id : order) {
+    const int dep = depth[id];
+    if (dep == 0) continue;  // reached only through links cut above it
+    BRIXBaseNodeDef* d = root_->registry.at(id);
+    for (uint32_t& in : d->inputs) {
+      if (in == 0) continue;
+      if (dep + 1 > kMaxGraphDepth) {
+        Diag(nullptr, "node " + std::to_string(in) + " lies deeper than " +
+                          std::to_string(kMaxGraphDepth) + " levels; its link is cut");
+        in = 0;
+        continue;
+      }
+      int& known = depth[in];
+      known = std::max(known, dep + 1);
+    }
+    if (auto* links = dynamic_cast<INodeLinks*>(d)) {
+      std::vector<uint32_t> list;
+      links->GetLinks(&list);
+      for (uint32_t l : list) {
+        if (dep + 1 > kMaxGraphDepth) {
+          links->CutLink(l);
+          continue;
+        }
+        int& known = depth[l];
+        known = std::max(known, dep + 1);
+      }
+    }
+  }
+}
+
+void BlendTreeGraphDef::LimitDepthBySearch() {
   std::map<uint32_t, int> depth;
   std::vector<std::pair<uint32_t, int>> stack;
   for (uint32_t top : root_->inputs) {

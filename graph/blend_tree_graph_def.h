@@ -3,6 +3,10 @@
 // tree by node IDs.
 #pragma once
 
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "graph/base_node.h"
 #include "host/hsm.h"
 
@@ -26,11 +30,20 @@ class ANIMCTRL_EXPORT BlendTreeGraphDef : public BaseDef {
   BlendTreeDef* GetRoot() const { return root_; }
 
  private:
+  // Node ID -> strongly connected component.
+  using ComponentMap = std::unordered_map<uint32_t, uint32_t>;
+
   void Wire(size_t childCount);
   void LimitDepth();
+  // The same limit by a search that revisits nodes whenever a deeper path
+  // shows up; kept for a graph that still has a cycle.
+  void LimitDepthBySearch();
   // True when `to` can be reached from `from` through inputs (and the
-  // embedded state machines' links when `withLinks`).
-  bool Reaches(uint32_t from, uint32_t to, bool withLinks) const;
+  // embedded state machines' links when `withLinks`); with `within`, the
+  // search stays in the component of `to`.
+  bool Reaches(uint32_t from, uint32_t to, bool withLinks, const ComponentMap* within) const;
+  // The components of the graph with these (from, to) edges.
+  ComponentMap Components(const std::vector<std::pair<uint32_t, uint32_t>>& edges) const;
 
   NodeFactoryTable* table_ = nullptr;
   BlendTreeDef* root_ = nullptr;

@@ -238,7 +238,7 @@ std::vector<TextPosition> LocatePointers(const std::string& text,
     }
   }
   std::vector<TextPosition> at(keys.size());
-  Scanner(text, wanted, &at).Run();
+  if (!pointers.empty()) Scanner(text, wanted, &at).Run();
   std::vector<TextPosition> out;
   out.reserve(pointers.size());
   for (const std::string& p : pointers) {
