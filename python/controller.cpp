@@ -151,15 +151,15 @@ void SetParam(const Controller& self, const std::string& name, const py::object&
 py::dtype BoneDtype() {
   static py::object* dtype = nullptr;
   if (dtype == nullptr) {
-    py::dict spec;
-    spec["names"] = py::make_tuple("position", "rotation", "scale", "valid");
-    spec["formats"] =
+    py::dict layout;
+    layout["names"] = py::make_tuple("position", "rotation", "scale", "valid");
+    layout["formats"] =
         py::make_tuple(py::make_tuple("<f4", 3), py::make_tuple("<f4", 4), "<f4", "?");
-    spec["offsets"] =
+    layout["offsets"] =
         py::make_tuple(offsetof(pelm::BoneData, position), offsetof(pelm::BoneData, rotation),
                        offsetof(pelm::BoneData, scale), offsetof(pelm::BoneData, valid));
-    spec["itemsize"] = sizeof(pelm::BoneData);
-    dtype = new py::object(py::module_::import("numpy").attr("dtype")(spec));
+    layout["itemsize"] = sizeof(pelm::BoneData);
+    dtype = new py::object(py::module_::import("numpy").attr("dtype")(layout));
   }
   return py::reinterpret_borrow<py::dtype>(*dtype);
 }
@@ -201,10 +201,10 @@ py::array ModelPose(const Controller& self) {
   pelm::AnimCtrl* ctrl = self.Use().ctrl();
   const pelm::BoneData* pose = ctrl->GetFinalPoseBuffer();
   const py::ssize_t bones = pose != nullptr ? ctrl->GetBoneCount() : 0;
-  py::dict spec;
-  spec["names"] = py::make_tuple("position", "rotation");
-  spec["formats"] = py::make_tuple(py::make_tuple("<f4", 3), py::make_tuple("<f4", 4));
-  py::dtype dtype = py::module_::import("numpy").attr("dtype")(spec);
+  py::dict layout;
+  layout["names"] = py::make_tuple("position", "rotation");
+  layout["formats"] = py::make_tuple(py::make_tuple("<f4", 3), py::make_tuple("<f4", 4));
+  py::dtype dtype = py::module_::import("numpy").attr("dtype")(layout);
   py::array out(dtype, std::vector<py::ssize_t>{bones}, std::vector<py::ssize_t>{});
   auto* rec = static_cast<float*>(out.mutable_data());
   for (py::ssize_t b = 0; b < bones; ++b) {
