@@ -12,6 +12,7 @@
 #include "events.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_def.h"
+#include "host/condition_core.h"
 #include "host/json.h"
 
 namespace animrun {
@@ -188,41 +189,54 @@ class Describer {
     return buf;
   }
 
-  // A condition as text; notes the parameters and messages it reads.
+  // A condition as text, read through the library's condition core so that
+  // it says what the machine tests; notes the parameters and messages it
+  // reads. "" for an object the machine skips.
   std::string ConditionText(const Value& c, const std::map<uint32_t, std::string>* nodeNames) {
-    int32_t kind = 0;
-    pelm::json::GetI32(c, "COND_Kind", &kind);
-    if (kind == 1) {
-      uint32_t source = 0;
-      float threshold = 0.0f;
-      pelm::json::GetU32(c, "COND_SourceID", &source);
-      pelm::json::GetFloat(c, "COND_Threshold", &threshold);
-      std::string who = "node " + std::to_string(source);
-      if (nodeNames != nullptr) {
-        auto it = nodeNames->find(source);
-        if (it != nodeNames->end()) who = it->second;
+    switch (pelm::ReadConditionClass(c)) {
+      case pelm::ConditionClass::Fraction: {
+        // The machine of the controller skips these: they need a graph node.
+        if (nodeNames == nullptr) return "";
+        uint32_t source = 0;
+        float threshold = 0.0f;
+        pelm::json::GetU32(c, "COND_SourceID", &source);
+        pelm::json::GetFloat(c, "COND_Threshold", &threshold);
+        std::string who = "node " + std::to_string(source);
+        if (nodeNames != nullptr) {
+          auto it = nodeNames->find(source);
+          if (it != nodeNames->end()) who = it->second;
+        }
+        return "fraction of " + who + " >= " + Number(threshold);
       }
-      return "fraction of " + who + " >= " + Number(threshold);
-    }
-    int32_t type = 0;
-    pelm::json::GetI32(c, "COND_ParamType", &type);
-    if (type == 2) {
-      std::string message;
-      pelm::json::GetCString(c, "COND_Value", &message);
-      message = CleanUtf8(message);
-      if (std::find(messages_.begin(), messages_.end(), message) == messages_.end()) {
-        messages_.push_back(message);
+      case pelm::ConditionClass::Message: {
+        std::string message;
+        pelm::ReadMessageCondition(c, &message);
+        message = CleanUtf8(message);
+        if (std::find(messages_.begin(), messages_.end(), message) == messages_.end()) {
+          messages_.push_back(message);
+        }
+        return "message \"" + message + "\"";
       }
-      return "message \"" + message + "\"";
+      case pelm::ConditionClass::Int: {
+        uint32_t index = 0;
+        int32_t value = 0;
+        uint32_t op = 0;
+        pelm::ReadIntCondition(c, &index, &value, &op);
+        if (index < hints_.size()) hints_[index].values.push_back(static_cast<float>(value));
+        return ParamName(index) + " " + OpText(op) + " " + std::to_string(value);
+      }
+      case pelm::ConditionClass::Float: {
+        uint32_t index = 0;
+        float value = 0.0f;
+        uint32_t op = 0;
+        pelm::ReadFloatCondition(c, &index, &value, &op);
+        if (index < hints_.size()) hints_[index].values.push_back(value);
+        return ParamName(index) + " " + OpText(op) + " " + Number(value);
+      }
+      case pelm::ConditionClass::None:
+        break;
     }
-    uint32_t index = 0;
-    uint32_t op = 0;
-    float value = 0.0f;
-    pelm::json::GetU32(c, "COND_ParamIndex", &index);
-    pelm::json::GetU32(c, "COND_Op", &op);
-    pelm::json::GetFloat(c, "COND_Value", &value);
-    if (index < hints_.size()) hints_[index].values.push_back(value);
-    return ParamName(index) + " " + OpText(op) + " " + Number(value);
+    return "";
   }
 
   void WriteTransition(JsonWriter& w, const Value& t,
@@ -238,14 +252,16 @@ class Describer {
     pelm::json::GetFloat(t, "TRANS_Duration", &duration);
     pelm::json::GetI32(t, "TRANS_Priority", &priority);
     std::string combine;
-    const bool all = pelm::json::GetCString(t, "TRANS_Combine", &combine) &&
-                     combine == "PELM_CONDITION_BOOLEAN_LOGICAL_AND";
+    const bool all =
+        pelm::json::GetCString(t, "TRANS_Combine", &combine) && combine == pelm::kCombineAndText;
     std::string cond;
     const Value* conds = pelm::json::FindArray(t, "TRANS_Conditions");
     for (rapidjson::SizeType i = 0; conds != nullptr && i < conds->Size(); ++i) {
       if (!(*conds)[i].IsObject()) continue;
+      const std::string text = ConditionText((*conds)[i], nodeNames);
+      if (text.empty()) continue;
       if (!cond.empty()) cond += all ? " and " : " or ";
-      cond += ConditionText((*conds)[i], nodeNames);
+      cond += text;
     }
     if (cond.empty()) cond = "(no condition)";
     w.StartObject();

@@ -203,6 +203,8 @@ std::string RunDataJson(const Recording& rec) {
 std::string RenderHtmlPage(const Recording& rec) {
   std::string page;
   page += kPageHead;
+  page += kSharedStyle;
+  page += kPageBody;
   page += "<script id=\"run-data\" type=\"application/json\">";
   page += RunDataJson(rec);
   page += "</script>\n";

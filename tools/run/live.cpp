@@ -214,6 +214,8 @@ int RunLive(const LiveOptions& o) {
 
   std::string page;
   page += kLivePageHead;
+  page += kSharedStyle;
+  page += kLivePageBody;
   page += "<script id=\"live-data\" type=\"application/json\">";
   page += ScriptSafe(sb.GetString(), sb.GetSize());
   page += "</script>\n<script>\n";

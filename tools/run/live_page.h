@@ -1,6 +1,7 @@
-// The live page's markup, style and script. Between kLivePageHead and
-// kLivePageScript the runner puts the data (<script id="live-data">), the
-// WebAssembly module's script and the shared scripts (page_shared.h).
+// The live page's markup, style and script. The page is kLivePageHead, the
+// shared style, kLivePageBody, the data (<script id="live-data">), the
+// WebAssembly module's script, the shared scripts (page_shared.h) and
+// kLivePageScript.
 #pragma once
 
 namespace animrun {
@@ -12,16 +13,11 @@ inline constexpr char kLivePageHead[] = R"PAGE(<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta http-equiv="Content-Security-Policy" content="default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' 'wasm-unsafe-eval' data:; style-src 'unsafe-inline'; img-src data:; connect-src data:">
 <title>animctrl-run live</title>
-<style>
-:root { --bg: #14171c; --panel: #1c2027; --line: #2b313b; --text: #d8dce3; --dim: #8a93a0;
-  --accent: #6cb6ff; }
-* { box-sizing: border-box; }
-html, body { margin: 0; background: var(--bg); color: var(--text);
-  font: 13px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; }
-body { display: flex; flex-direction: column; height: 100vh; }
-header { display: flex; align-items: baseline; gap: 14px; padding: 8px 14px 4px; flex-wrap: wrap; }
-header h1 { font-size: 16px; margin: 0; font-weight: 600; }
-header span { color: var(--dim); }
+)PAGE";
+
+// After the shared style (page_shared.h): the page's own style, which may
+// refine it, and the markup.
+inline constexpr char kLivePageBody[] = R"PAGE(<style>
 #status.bad { color: #ff6b6b; }
 #controls { display: flex; align-items: center; gap: 8px; padding: 4px 14px 8px; flex-wrap: wrap; }
 #readout { color: var(--dim); font-variant-numeric: tabular-nums; margin-left: auto; }
@@ -29,29 +25,7 @@ main { flex: 1; min-height: 0; display: grid; gap: 10px; padding: 0 14px 14px;
   grid-template-columns: minmax(0, 1fr) minmax(0, 1fr) 290px; }
 .box { background: var(--panel); border: 1px solid var(--line); border-radius: 8px; min-height: 0; }
 #stage { display: flex; flex-direction: column; overflow: hidden; }
-#view { display: block; width: 100%; flex: 1; min-height: 0; cursor: grab; touch-action: none;
-  user-select: none; }
-#view.dragging { cursor: grabbing; }
-#viewbar { display: flex; gap: 6px; align-items: center; padding: 6px 8px; border-top: 1px solid var(--line);
-  flex-wrap: wrap; }
-#viewbar .hint { margin-left: auto; color: var(--dim); }
-#diagram { display: flex; flex-direction: column; padding: 6px 8px; overflow: hidden; }
-.dg-head { display: flex; justify-content: space-between; color: var(--dim); font-size: 12px;
-  text-transform: uppercase; letter-spacing: .05em; margin: 2px 0; }
-.dg-machine { width: 100%; flex: 0 0 auto; max-height: 28%; min-height: 70px; }
-.dg-tree { width: 100%; flex: 1; min-height: 120px; }
-.dg-info { flex: 0 0 auto; max-height: 32%; overflow: auto; border-top: 1px solid var(--line);
-  padding-top: 4px; }
-.dg-info table { width: 100%; border-collapse: collapse; }
-.dg-info td { padding: 0 4px 0 0; vertical-align: top; overflow-wrap: anywhere; }
-.dg-info td.k { color: var(--dim); width: 42%; }
-.dg-info-title { font-weight: 600; margin: 4px 0 2px; }
 #panel { padding: 8px 12px; overflow: auto; }
-#panel h2 { font-size: 12px; text-transform: uppercase; letter-spacing: .06em; color: var(--dim);
-  margin: 12px 0 4px; font-weight: 600; }
-.row { display: flex; justify-content: space-between; gap: 8px; padding: 1px 0; }
-.row .k { color: var(--dim); }
-.row .v { text-align: right; overflow-wrap: anywhere; }
 .param { margin: 4px 0 8px; }
 .param label { display: flex; justify-content: space-between; color: var(--dim); }
 .param .inputs { display: flex; gap: 6px; align-items: center; }
@@ -59,16 +33,10 @@ main { flex: 1; min-height: 0; display: grid; gap: 10px; padding: 0 14px 14px;
 .param input[type=number] { width: 76px; background: #262c35; color: var(--text); border: 1px solid #39414d;
   border-radius: 5px; padding: 2px 4px; font: inherit; }
 .param .vec input[type=number] { width: 64px; }
-button, select { background: #262c35; color: var(--text); border: 1px solid #39414d; border-radius: 5px;
-  padding: 3px 9px; font: inherit; cursor: pointer; }
-button:hover, select:hover { border-color: var(--accent); }
-button.on { border-color: var(--accent); color: var(--accent); }
 #messages { display: flex; flex-wrap: wrap; gap: 6px; }
 #events { list-style: none; margin: 0; padding: 0; font-size: 12px; }
 #events li { padding: 1px 0; overflow-wrap: anywhere; }
 #events li .f { color: var(--dim); margin-right: 6px; font-variant-numeric: tabular-nums; }
-.empty { color: var(--dim); }
-#selftest-result { order: 9; white-space: pre-wrap; overflow-wrap: anywhere; margin: 0 16px; }
 @media (max-width: 1180px) {
   main { grid-template-columns: minmax(0, 1fr) minmax(0, 1fr); grid-template-rows: minmax(0, 1fr) auto; }
   #panel { grid-column: 1 / span 2; max-height: 30vh; }

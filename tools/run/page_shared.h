@@ -5,6 +5,50 @@
 
 namespace animrun {
 
+// Style shared by both pages, placed in their heads after their own.
+inline constexpr char kSharedStyle[] = R"PAGE(<style>
+/* Shared by the run page and the live page. */
+:root {
+  --bg: #14171c; --panel: #1c2027; --line: #2b313b; --text: #d8dce3; --dim: #8a93a0;
+  --accent: #6cb6ff; --left: #4ea1ff; --right: #ff8a5c; --centre: #e9ecef;
+}
+* { box-sizing: border-box; }
+html, body { margin: 0; background: var(--bg); color: var(--text);
+  font: 13px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; }
+body { display: flex; flex-direction: column; height: 100vh; }
+header { display: flex; align-items: baseline; gap: 14px; padding: 8px 16px 4px; flex-wrap: wrap; }
+header h1 { font-size: 16px; margin: 0; font-weight: 600; }
+header span { color: var(--dim); }
+#view { display: block; width: 100%; flex: 1; min-height: 0; cursor: grab;
+  touch-action: none; user-select: none; }
+#view.dragging { cursor: grabbing; }
+#viewbar { display: flex; gap: 6px; align-items: center; padding: 6px 8px; border-top: 1px solid var(--line);
+  flex-wrap: wrap; }
+#viewbar .hint { margin-left: auto; color: var(--dim); }
+button, select { background: #262c35; color: var(--text); border: 1px solid #39414d; border-radius: 5px;
+  padding: 3px 9px; font: inherit; cursor: pointer; }
+button:hover, select:hover { border-color: var(--accent); }
+button.on { border-color: var(--accent); color: var(--accent); }
+#diagram { display: flex; flex-direction: column; padding: 6px 8px; overflow: hidden; min-height: 0; }
+.dg-head { display: flex; justify-content: space-between; color: var(--dim); font-size: 12px;
+  text-transform: uppercase; letter-spacing: .05em; margin: 2px 0; }
+.dg-machine { width: 100%; flex: 0 0 auto; max-height: 28%; min-height: 60px; }
+.dg-tree { width: 100%; flex: 1; min-height: 100px; }
+.dg-info { flex: 0 0 auto; max-height: 32%; overflow: auto; border-top: 1px solid var(--line); padding-top: 4px; }
+.dg-info table { width: 100%; border-collapse: collapse; }
+.dg-info td { padding: 0 4px 0 0; vertical-align: top; overflow-wrap: anywhere; }
+.dg-info td.k { color: var(--dim); width: 42%; }
+.dg-info-title { font-weight: 600; margin: 4px 0 2px; }
+#panel h2 { font-size: 12px; text-transform: uppercase; letter-spacing: .06em; color: var(--dim);
+  margin: 12px 0 4px; font-weight: 600; }
+.row { display: flex; justify-content: space-between; gap: 8px; padding: 1px 0; }
+.row .k { color: var(--dim); }
+.row .v { text-align: right; overflow-wrap: anywhere; }
+.empty { color: var(--dim); }
+#selftest-result { order: 9; white-space: pre-wrap; overflow-wrap: anywhere; margin: 0 16px; }
+</style>
+)PAGE";
+
 // window.AnimSkeleton(svg, bones, bounds): the skeleton in model space, one
 // line per bone from its parent (left bones blue, right orange, bones the
 // level of detail leaves out dashed), small axes at each joint showing its

@@ -1,5 +1,7 @@
-// The run page's markup, style and script. The recorded run goes between
-// kPageHead and kPageScript as <script id="run-data" type="application/json">.
+// The run page's markup, style and script. The page is kPageHead, the shared
+// style, kPageBody, the recorded run as <script id="run-data"
+// type="application/json">, the shared scripts (page_shared.h) and
+// kPageScript.
 #pragma once
 
 namespace animrun {
@@ -10,50 +12,18 @@ inline constexpr char kPageHead[] = R"PAGE(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>animctrl-run</title>
-<style>
-:root {
-  --bg: #14171c; --panel: #1c2027; --line: #2b313b; --text: #d8dce3; --dim: #8a93a0;
-  --accent: #6cb6ff; --left: #4ea1ff; --right: #ff8a5c; --centre: #e9ecef;
-}
-* { box-sizing: border-box; }
-html, body { margin: 0; background: var(--bg); color: var(--text);
-  font: 13px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; }
-body { display: flex; flex-direction: column; height: 100vh; }
-header { display: flex; align-items: baseline; gap: 14px; padding: 8px 16px 4px; flex-wrap: wrap; }
-header h1 { font-size: 16px; margin: 0; font-weight: 600; }
-header span { color: var(--dim); }
+)PAGE";
+
+// After the shared style (page_shared.h): the page's own style, which may
+// refine it, and the markup.
+inline constexpr char kPageBody[] = R"PAGE(<style>
 main { flex: 1; min-height: 0; display: grid; gap: 10px; padding: 0 16px;
   grid-template-columns: minmax(0, 1fr) minmax(0, 1fr) 280px; }
 #stage { background: var(--panel); border: 1px solid var(--line); border-radius: 8px; overflow: hidden;
   position: relative; display: flex; flex-direction: column; min-height: 0; }
-#view { display: block; width: 100%; flex: 1; min-height: 0; cursor: grab;
-  touch-action: none; user-select: none; }
-#view.dragging { cursor: grabbing; }
-#viewbar { display: flex; gap: 6px; align-items: center; padding: 6px 8px; border-top: 1px solid var(--line);
-  flex-wrap: wrap; }
-#viewbar .hint { margin-left: auto; color: var(--dim); }
-button, select { background: #262c35; color: var(--text); border: 1px solid #39414d; border-radius: 5px;
-  padding: 3px 9px; font: inherit; cursor: pointer; }
-button:hover, select:hover { border-color: var(--accent); }
-button.on { border-color: var(--accent); color: var(--accent); }
-#diagram { background: var(--panel); border: 1px solid var(--line); border-radius: 8px; min-height: 0;
-  display: flex; flex-direction: column; padding: 6px 8px; overflow: hidden; }
-.dg-head { display: flex; justify-content: space-between; color: var(--dim); font-size: 12px;
-  text-transform: uppercase; letter-spacing: .05em; margin: 2px 0; }
-.dg-machine { width: 100%; flex: 0 0 auto; max-height: 28%; min-height: 60px; }
-.dg-tree { width: 100%; flex: 1; min-height: 100px; }
-.dg-info { flex: 0 0 auto; max-height: 32%; overflow: auto; border-top: 1px solid var(--line); padding-top: 4px; }
-.dg-info table { width: 100%; border-collapse: collapse; }
-.dg-info td { padding: 0 4px 0 0; vertical-align: top; overflow-wrap: anywhere; }
-.dg-info td.k { color: var(--dim); width: 42%; }
-.dg-info-title { font-weight: 600; margin: 4px 0 2px; }
+#diagram { background: var(--panel); border: 1px solid var(--line); border-radius: 8px; }
 #panel { background: var(--panel); border: 1px solid var(--line); border-radius: 8px; padding: 10px 12px;
   overflow: auto; min-height: 0; }
-#panel h2 { font-size: 12px; text-transform: uppercase; letter-spacing: .06em; color: var(--dim);
-  margin: 12px 0 4px; font-weight: 600; }
-.row { display: flex; justify-content: space-between; gap: 8px; padding: 1px 0; }
-.row .k { color: var(--dim); }
-.row .v { text-align: right; overflow-wrap: anywhere; }
 #params { width: 100%; border-collapse: collapse; }
 #params td { padding: 1px 0; }
 #params td:last-child { text-align: right; font-variant-numeric: tabular-nums; }
