@@ -541,15 +541,10 @@ void OnStateSwitch(HSM* machine, SMState* from, SMState* to, TransitionDef* tran
   }
   if (transition->sourceID == transition->targetID) {
     // A state entered from itself restarts at time 0. Its nodes ran in the
-    // previous frame and would simply carry on, so mark them as skipped in
-    // it: clip and sequencing nodes then start over in this update.
+    // previous frame and would simply carry on, so mark them for restart:
+    // clip and sequencing nodes then start over in this update.
     dst->SetAltStart(0.0f, true);
-    if (BlendTreeState* bt = dst->GetBT()) {
-      const uint32_t skipped = static_cast<uint32_t>(dst->GetCurrentFrame()) - 1u;
-      for (auto& entry : bt->registry) {
-        if (entry.second != nullptr) entry.second->lastUpdateFrame = skipped;
-      }
-    }
+    dst->MarkForRestart();
   }
 
   AnimCtrl* ctrl = dynamic_cast<AnimCtrl*>(src->GetHSM());

@@ -157,13 +157,11 @@ void BRIXBaseNodeState::PushActive() {
 }
 
 BRIXBaseNodeState* BRIXBaseNodeState::UpdateSingleInput(float time, bool isDelta) {
-  const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return nullptr;
+  if (!BeginFrame()) return nullptr;
   PushActive();
   BRIXBaseNodeState* in = GetInput(0);
   if (in == nullptr) {
     poseIndex = -1;
-    lastUpdateFrame = frame;
     return nullptr;
   }
   in->Update(time, isDelta);

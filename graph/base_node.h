@@ -120,12 +120,34 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   bool IsFullUpdate() const { return context != nullptr && context->fullUpdate; }
   // Bone count of the skeleton; 0 without a context.
   int BoneCount() const { return context != nullptr ? context->boneCount : 0; }
+  // ---- The frame protocol. A node that runs at most once per frame begins
+  // its Update with `if (!BeginFrame()) return;`.
+  // False when the node already ran in the current frame. Otherwise stamps
+  // the current frame as the node's last update (so a second call in the
+  // frame, or one reached again through the graph, returns at once) and
+  // records whether this update is a restart.
+  bool BeginFrame() {
+    const uint32_t frame = CurrentFrame();
+    if (lastUpdateFrame == frame) return false;
+    restart_ = frame != lastUpdateFrame + 1u;
+    lastUpdateFrame = frame;
+    return true;
+  }
+  // During an update begun by BeginFrame: the node did not run in the frame
+  // before, so clip and sequencing nodes start over.
+  bool IsRestart() const { return restart_; }
+  // Makes the node's next update a restart: its last update is dated to the
+  // frame before `frame`, the frame now current (the next update runs in a
+  // later one). The graph state marks its nodes so when the machine
+  // re-enters it from itself.
+  void MarkForRestart(uint32_t frame) { lastUpdateFrame = frame - 1u; }
+
   // Appends this node's ID to the root's active-node list.
   void PushActive();
   // The common start of a one-input node that runs once per frame: returns
-  // null when the node already ran this frame; otherwise pushes the node and,
-  // without an input, sets poseIndex -1, marks the frame done and returns
-  // null; with one, updates it with (time, isDelta) and returns it.
+  // null when the node already ran this frame (BeginFrame); otherwise pushes
+  // the node and, without an input, sets poseIndex -1 and returns null; with
+  // one, updates it with (time, isDelta) and returns it.
   BRIXBaseNodeState* UpdateSingleInput(float time, bool isDelta);
   // Pose buffer of `index` in the controller's pool, or null.
   BoneData* PoseAt(int index) const;
@@ -162,6 +184,7 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   void ResolveInputs();
 
  private:
+  bool restart_ = false;  // the update under way is a restart (BeginFrame)
   mutable const BRIXBaseNodeDef* castFor_ = nullptr;
   mutable bool castOk_ = false;
   std::vector<BRIXBaseNodeState*> resolvedInputs_;

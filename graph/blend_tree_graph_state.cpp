@@ -294,4 +294,12 @@ void BlendTreeGraphState::SetActiveTranstionBlend(TranstionBlendAction* action) 
 
 BlendTreeState* BlendTreeGraphState::GetBT() { return root_; }
 
+void BlendTreeGraphState::MarkForRestart() {
+  if (root_ == nullptr) return;
+  const uint32_t frame = static_cast<uint32_t>(GetCurrentFrame());
+  for (auto& entry : root_->registry) {
+    if (entry.second != nullptr) entry.second->MarkForRestart(frame);
+  }
+}
+
 }  // namespace pelm

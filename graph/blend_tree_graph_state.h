@@ -67,6 +67,9 @@ class ANIMCTRL_EXPORT BlendTreeGraphState : public SMState {
   // A finished action kept for reuse (the caller owns it), or null.
   TranstionBlendAction* TakeSpareTranstionBlend();
   BlendTreeState* GetBT();
+  // Makes every node of the graph start over in the next update, as if it
+  // had not run in the frame before (clip and sequencing nodes restart).
+  void MarkForRestart();
   const BlendTreeState* GetBT() const { return root_; }
   // The frame context of the owning machine (its pool, parameters, ...),
   // set by Init; null before.

@@ -6,8 +6,7 @@ int PassThroughDef::Release() { return ReleaseNodeDef(this); }
 BRIXBaseNodeState* PassThroughDef::CreateState() { return NewFromAlloc<PassThroughState>(alloc); }
 
 void PassThroughState::Update(float time, bool isDelta) {
-  const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return;
+  if (!BeginFrame()) return;
   PushActive();
   if (BRIXBaseNodeState* in = GetInput(0)) {
     in->Update(time, isDelta);
@@ -15,7 +14,6 @@ void PassThroughState::Update(float time, bool isDelta) {
   } else {
     poseIndex = -1;
   }
-  lastUpdateFrame = frame;
 }
 
 BRIXBaseNodeDef* CreatePassThroughDef(const Value& json, IHSMAlloc* alloc) {

@@ -44,7 +44,6 @@ BRIXBaseNodeDef* CreateAddTrajectoryDef(const Value& json, IHSMAlloc* alloc) {
 void AddTrajectoryState::Update(float time, bool isDelta) {
   BRIXBaseNodeState* in = UpdateSingleInput(time, isDelta);
   if (in == nullptr) return;
-  const uint32_t frame = CurrentFrame();
   poseIndex = in->poseIndex;
   // The record filed under the shared pose index replaces the input's own.
   TrajectoryDelta* delta = nullptr;
@@ -54,7 +53,6 @@ void AddTrajectoryState::Update(float time, bool isDelta) {
     delta->rotation = d->rotation;
     delta->position = d->translation;
   }
-  lastUpdateFrame = frame;
 }
 
 }  // namespace pelm

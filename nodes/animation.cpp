@@ -125,14 +125,13 @@ float AnimationState::EventToTime(float p) const {
 }
 
 void AnimationState::Update(float time, bool isDelta) {
-  const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return;
   AnimationDef* adef = DefAs<AnimationDef>();
   if (context == nullptr || context->pool == nullptr || adef == nullptr) return;
+  if (!BeginFrame()) return;
   PushActive();
   PosePool& pool = *context->pool;
 
-  if (frame != lastUpdateFrame + 1u) {
+  if (IsRestart()) {
     // Not updated in the previous frame: start over.
     endReported = 0;
     loopsLeft = adef->loopCount;
@@ -161,7 +160,6 @@ void AnimationState::Update(float time, bool isDelta) {
     // Nothing to sample: a full update still hands out a defined pose.
     if (IsFullUpdate()) SetRestPose(pool.GetPose(poseIndex), BoneCount(), false);
     prevClock = clock;
-    lastUpdateFrame = frame;
     return;
   }
 
@@ -199,7 +197,7 @@ void AnimationState::Update(float time, bool isDelta) {
     }
     clock = s * 1000.0f;
   }
-  lastUpdateFrame = frame;
+  const uint32_t frame = CurrentFrame();
   if (isDelta && time < 0.0f) {
     NotePlayed(frame, clock, clock, false);  // rewinding passes no marker
   } else if (!isDelta && clock < playedFrom) {
@@ -225,7 +223,6 @@ void AnimationState::Update(float time, bool isDelta) {
     }
   }
   prevClock = clock;
-  lastUpdateFrame = frame;
 }
 
 void AnimationState::NotePlayed(uint32_t frame, float from, float to, bool wrappedRound) {

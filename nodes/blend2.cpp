@@ -104,10 +104,8 @@ int Blend2Def::Init(const Value& json, IHSMAlloc* allocator) {
 int Blend2Def::Validate() { return inputs.size() == 2 ? 1 : 0; }
 
 void Blend2State::Update(float time, bool isDelta) {
-  const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return;
   auto* bdef = DefAs<Blend2Def>();
-  if (bdef == nullptr) return;
+  if (bdef == nullptr || !BeginFrame()) return;
   PushActive();
   const float w = ClampBlendWeight(ReadBlendParam(Context(), bdef->weightParam));
   weight = w;
@@ -119,7 +117,6 @@ void Blend2State::Update(float time, bool isDelta) {
   // Root motion advances on every update; without a full update it is keyed
   // by the pose index of the last full one.
   BlendInputRootMotion(pool, poseIndex, a, b, w);
-  lastUpdateFrame = frame;
 }
 
 BRIXBaseNodeState* Blend2State::EventInput() { return GetInput(weight >= 0.5f ? 1 : 0); }

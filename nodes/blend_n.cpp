@@ -93,10 +93,8 @@ BRIXBaseNodeState* BlendNState::AnsweringInput() const {
 }
 
 void BlendNState::Update(float time, bool isDelta) {
-  const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return;
   auto* ndef = DefAs<BlendNDef>();
-  if (ndef == nullptr) return;
+  if (ndef == nullptr || !BeginFrame()) return;
   PushActive();
   const size_t count = ndef->inputs.size();
   if (count < 2) {
@@ -107,7 +105,6 @@ void BlendNState::Update(float time, bool isDelta) {
     BRIXBaseNodeState* only = GetInput(0);
     if (only != nullptr) only->Update(time, isDelta);
     poseIndex = only != nullptr ? only->poseIndex : -1;
-    lastUpdateFrame = frame;
     return;
   }
   if (spacing < 0.0f) spacing = ndef->spacing >= 0.0f ? ndef->spacing : ndef->ComputeSpacing();
@@ -123,7 +120,6 @@ void BlendNState::Update(float time, bool isDelta) {
   PosePool* pool = Pool();
   if (pool != nullptr && IsFullUpdate()) poseIndex = BlendInputPoses(*this, pool, a, b, f);
   BlendInputRootMotion(pool, poseIndex, a, b, f);
-  lastUpdateFrame = frame;
 }
 
 BRIXBaseNodeState* BlendNState::EventInput() { return AnsweringInput(); }

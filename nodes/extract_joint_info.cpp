@@ -40,8 +40,7 @@ BRIXBaseNodeDef* CreateExtractJointInfoDef(const Value& json, IHSMAlloc* alloc) 
 }
 
 void ExtractJointInfoState::Update(float time, bool isDelta) {
-  const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame || def == nullptr) return;
+  if (def == nullptr || !BeginFrame()) return;
   const auto* d = static_cast<const ExtractJointInfoDef*>(def);
   PushActive();
   BRIXBaseNodeState* in = GetInput(0);
@@ -53,7 +52,6 @@ void ExtractJointInfoState::Update(float time, bool isDelta) {
   if (!IsFullUpdate()) {
     // Pose work waits for the next full update; the parameters keep the
     // values published then.
-    lastUpdateFrame = frame;
     return;
   }
   if (in != nullptr) poseIndex = in->poseIndex;
@@ -67,7 +65,6 @@ void ExtractJointInfoState::Update(float time, bool isDelta) {
     context->SetParameter(d->positionParam, p.x, p.y, p.z);
     context->SetParameter(d->rotationParam, q.x, q.y, q.z, q.w);
   }
-  lastUpdateFrame = frame;
 }
 
 }  // namespace pelm

@@ -53,10 +53,8 @@ float FeatherBlend2Def::FeatherOf(int bone) const {
 }
 
 void FeatherBlend2State::Update(float time, bool isDelta) {
-  const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return;
   auto* fdef = DefAs<FeatherBlend2Def>();
-  if (fdef == nullptr) return;
+  if (fdef == nullptr || !BeginFrame()) return;
   PushActive();
   const float w = ClampBlendWeight(ReadBlendParam(Context(), fdef->weightParam));
   weight = w;
@@ -80,7 +78,6 @@ void FeatherBlend2State::Update(float time, bool isDelta) {
   }
   // Root motion blends by the node weight; feathering is per bone only.
   BlendInputRootMotion(pool, poseIndex, a, b, w);
-  lastUpdateFrame = frame;
 }
 
 BRIXBaseNodeState* FeatherBlend2State::EventInput() { return GetInput(weight >= 0.5f ? 1 : 0); }

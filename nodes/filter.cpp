@@ -41,7 +41,6 @@ int FilterDef::Init(const Value& json, IHSMAlloc* allocator) {
 void FilterState::Update(float time, bool isDelta) {
   BRIXBaseNodeState* in = UpdateSingleInput(time, isDelta);
   if (in == nullptr) return;
-  const uint32_t frame = CurrentFrame();
   PosePool* pool = Pool();
   if (pool != nullptr && IsFullUpdate()) {
     poseIndex = pool->AcquirePose();
@@ -64,7 +63,6 @@ void FilterState::Update(float time, bool isDelta) {
   // Without a full update the pose index of the last full update keys the
   // copied root motion.
   CopyTrajectoryDelta(in->poseIndex);
-  lastUpdateFrame = frame;
 }
 
 BRIXBaseNodeDef* CreateFilterDef(const Value& json, IHSMAlloc* alloc) {

@@ -135,7 +135,6 @@ BRIXBaseNodeDef* CreateModifyJointTransformDef(const Value& json, IHSMAlloc* all
 void ModifyJointTransformState::Update(float time, bool isDelta) {
   BRIXBaseNodeState* in = UpdateSingleInput(time, isDelta);
   if (in == nullptr) return;
-  const uint32_t frame = CurrentFrame();
   const int inIndex = in->poseIndex;
 
   PosePool* pool = Pool();
@@ -152,7 +151,6 @@ void ModifyJointTransformState::Update(float time, bool isDelta) {
     }
   }
   CopyTrajectoryDelta(inIndex);
-  lastUpdateFrame = frame;
 }
 
 }  // namespace pelm

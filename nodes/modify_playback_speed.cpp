@@ -37,8 +37,7 @@ BRIXBaseNodeDef* CreateModifyPlaybackSpeedDef(const Value& json, IHSMAlloc* allo
 }
 
 void ModifyPlaybackSpeedState::Update(float time, bool isDelta) {
-  const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return;
+  if (!BeginFrame()) return;
   PushActive();
   BRIXBaseNodeState* in = GetInput(0);
 
@@ -57,7 +56,6 @@ void ModifyPlaybackSpeedState::Update(float time, bool isDelta) {
   } else {
     poseIndex = -1;
   }
-  lastUpdateFrame = frame;
 }
 
 }  // namespace pelm

@@ -108,11 +108,10 @@ void SequencerState::ChooseNext(size_t n) {
 }
 
 void SequencerState::Update(float time, bool isDelta) {
-  const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return;
+  if (!BeginFrame()) return;
   PushActive();
 
-  if (frame != lastUpdateFrame + 1u) {
+  if (IsRestart()) {
     // Not updated in the previous frame: a new run starts from scratch.
     current = -1;
     cursor = order.size();
@@ -164,7 +163,6 @@ void SequencerState::Update(float time, bool isDelta) {
       context->SetParameter(seqDef->doneParam, 1);
     }
   }
-  lastUpdateFrame = frame;
 }
 
 BRIXBaseNodeState* SequencerState::EventInput() { return CurrentEntry(); }

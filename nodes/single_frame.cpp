@@ -64,15 +64,14 @@ void SingleFrameState::Init(BRIXBaseNodeDef* d, SMState* owner) {
 }
 
 void SingleFrameState::Update(float /*time*/, bool isDelta) {
-  const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return;
+  if (!BeginFrame()) return;
   PushActive();
   BRIXBaseNodeState* in = GetInput(0);
 
   float t = 0.0f;  // holding: no time passes below this node
   // The same restart rule as the clip node's, so the input is repositioned in
   // exactly the update in which it starts over.
-  if (frame != lastUpdateFrame + 1u) {
+  if (IsRestart()) {
     if (fractionPending != 0) {
       // The fraction becomes milliseconds once, at the first restart; an input
       // that is not a clip node takes it unconverted.
@@ -92,7 +91,6 @@ void SingleFrameState::Update(float /*time*/, bool isDelta) {
   } else {
     poseIndex = -1;
   }
-  lastUpdateFrame = frame;
 }
 
 }  // namespace pelm

@@ -28,8 +28,7 @@ BRIXBaseNodeDef* CreateSwitchDef(const Value& json, IHSMAlloc* alloc) {
 }
 
 void SwitchState::Update(float time, bool isDelta) {
-  const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame) return;
+  if (!BeginFrame()) return;
   PushActive();
 
   int32_t v = 0;  // stays 0 when the machine cannot supply the parameter
@@ -47,7 +46,6 @@ void SwitchState::Update(float time, bool isDelta) {
   } else {
     poseIndex = -1;
   }
-  lastUpdateFrame = frame;
 }
 
 BRIXBaseNodeState* SwitchState::EventInput() { return GetInput(static_cast<size_t>(selected)); }

@@ -342,10 +342,8 @@ void SimpleSMState::Init(BRIXBaseNodeDef* d, SMState* owner) {
 }
 
 void SimpleSMState::Update(float time, bool isDelta) {
-  const uint32_t frame = CurrentFrame();
-  if (lastUpdateFrame == frame || updating_) return;
   const SimpleSMDef* sm = DefAs<SimpleSMDef>();
-  if (sm == nullptr) return;
+  if (sm == nullptr || updating_ || !BeginFrame()) return;
   updating_ = true;
   PushActive();
 
@@ -374,7 +372,6 @@ void SimpleSMState::Update(float time, bool isDelta) {
   }
   if (!offsets_.empty()) KeepOutput(time, isDelta);
 
-  lastUpdateFrame = frame;
   updating_ = false;
 }
 

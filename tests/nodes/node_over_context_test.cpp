@@ -44,8 +44,7 @@ class FixedPoseDef : public BRIXBaseNodeDef {
 class FixedPoseState : public BRIXBaseNodeState {
  public:
   void Update(float /*time*/, bool /*isDelta*/) override {
-    const uint32_t frame = CurrentFrame();
-    if (lastUpdateFrame == frame) return;
+    if (!BeginFrame()) return;
     PushActive();
     const auto* d = static_cast<const FixedPoseDef*>(def);
     if (IsFullUpdate()) {
@@ -56,7 +55,6 @@ class FixedPoseState : public BRIXBaseNodeState {
     Pool()->AcquireTrajectoryDelta(poseIndex, &delta);
     delta->position = d->motion;
     ++updates;
-    lastUpdateFrame = frame;
   }
   int updates = 0;
 };
@@ -247,7 +245,7 @@ TEST_F(NodeOverContext, Blend2MixesItsInputsByTheMachineParameter) {
   EXPECT_EQ(tree_.State<FixedPoseState>(2)->updates, 2);
 }
 
-TEST_F(NodeOverContext, ClipNodeWithoutAClipRestartsAfterASkippedFrame) {
+TEST_F(NodeOverContext, ClipNodeRestartsAfterASkippedFrameOrWhenMarked) {
   tree_.Add<pelm::AnimationDef>(1, {});
   tree_.Bind(&ctx_);
   auto* anim = tree_.State<pelm::AnimationState>(1);
@@ -260,16 +258,26 @@ TEST_F(NodeOverContext, ClipNodeWithoutAClipRestartsAfterASkippedFrame) {
   PoisonPool(1);
   struct Step {
     uint32_t frame;
+    bool mark;    // marked for restart in the frame before
     int starts;   // clip-start events broadcast so far
     float clock;  // milliseconds after the update
   } steps[] = {
-      {1, 1, 16.0f},                 // first update: a start
-      {2, 1, 32.0f},                 // the next frame: carries on
-      {3, 1, 48.0f}, {5, 2, 16.0f},  // frame 4 skipped: starts over
-      {6, 2, 32.0f},
+      // clang-format off
+      {1, false, 1, 16.0f},  // first update: a start
+      {2, false, 1, 32.0f},  // the next frame: carries on
+      {3, false, 1, 48.0f},
+      {5, false, 2, 16.0f},  // frame 4 skipped: starts over
+      {6, false, 2, 32.0f},
+      {7, true,  3, 16.0f},  // ran in frame 6, but marked: starts over
+      {8, false, 3, 32.0f},
+      {0xFFFFFFFEu, false, 4, 16.0f},  // a gap: starts over
+      {0xFFFFFFFFu, false, 4, 32.0f},
+      {0, false, 4, 48.0f},  // the counter wraps: still the next frame
+      // clang-format on
   };
   for (const Step& s : steps) {
     SCOPED_TRACE("frame " + std::to_string(s.frame));
+    if (s.mark) anim->MarkForRestart(s.frame - 1u);
     BeginFrame(s.frame, true);
     anim->Update(16.0f, true);
     EXPECT_EQ(starts.count, s.starts);
