@@ -103,6 +103,16 @@ int AnimCtrl::Init() {
     // Per-bone buffers for inertial switches, made once here so that
     // switching allocates nothing.
     inertial_.reset(new (std::nothrow) InertialBuffers(bones));
+    // And the action of every state an inertial transition enters, so that
+    // not even the first switch allocates.
+    for (const TransitionDef& t : def_->GetTransitions()) {
+      if (t.style.blend != TransitionBlend::kInertial) continue;
+      auto* target = dynamic_cast<BlendTreeGraphState*>(FindState(t.targetID));
+      if (target == nullptr) continue;
+      TranstionBlendAction* spare = target->TakeSpareTranstionBlend();
+      if (spare == nullptr) spare = new (std::nothrow) TranstionBlendAction();
+      target->OfferSpareTranstionBlend(spare);
+    }
   }
   return finalPose != nullptr ? 1 : 0;
 }

@@ -120,6 +120,15 @@ void BlendTreeGraphState::Retire(TranstionBlendAction* action) {
   }
 }
 
+void BlendTreeGraphState::OfferSpareTranstionBlend(TranstionBlendAction* action) {
+  if (action == nullptr) return;
+  if (owning_) {
+    Retire(action);
+  } else {
+    delete action;
+  }
+}
+
 TranstionBlendAction* BlendTreeGraphState::TakeSpareTranstionBlend() {
   TranstionBlendAction* spare = owning_ ? spareTransitionBlend_ : nullptr;
   if (spare != nullptr) spareTransitionBlend_ = nullptr;

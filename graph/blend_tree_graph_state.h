@@ -66,6 +66,9 @@ class ANIMCTRL_EXPORT BlendTreeGraphState : public SMState {
   TranstionBlendAction* GetActiveTranstionBlend() const { return activeTransitionBlend_; }
   // A finished action kept for reuse (the caller owns it), or null.
   TranstionBlendAction* TakeSpareTranstionBlend();
+  // Keeps `action` (owned from now on) as the spare when there is none,
+  // else deletes it.
+  void OfferSpareTranstionBlend(TranstionBlendAction* action);
   BlendTreeState* GetBT();
   // Makes every node of the graph start over in the next update, as if it
   // had not run in the frame before (clip and sequencing nodes restart).

@@ -184,4 +184,69 @@ TEST(FrameAllocations, TopLevelCrossFadesReuseTheirAction) {
   EXPECT_EQ(n, 0);
 }
 
+TEST(FrameAllocations, InertialAndMarkerWaitingSwitchesAllocateNothingAfterCreation) {
+  // Top level: A <-> B, inertial, B -> A waiting for a marker; A holds an
+  // embedded machine whose two states switch inertially on a marker too.
+  // Creation makes every per-bone buffer and the top-level actions; once a
+  // cycle has grown the pool and the graphs' node lists, switching and
+  // waiting allocate nothing.
+  testutil::TempDir dir;
+  dir.Write("m.json", testutil::RampClip(8, 31, 30.0f,
+                                         "\"syncMarkers\": [{\"id\": 1, \"time\": 0.5}], "));
+  const std::string cond =
+      "{\"COND_ParamType\": 0, \"COND_ParamIndex\": 0, \"COND_Op\": 1, \"COND_Value\": ";
+  const std::string anim = "\"ANIM_ClipName\": \"m.json\", \"NODE_Loop\": true";
+  const std::string inner =
+      "\"States\": [61, 62], \"Transitions\": ["
+      "{\"NODE_ID\": 1, \"TRANS_Source\": 61, \"TRANS_Target\": 62, \"TRANS_Duration\": 0.2, "
+      "\"TRANS_BlendMode\": \"inertial\", \"TRANS_WaitForMarker\": true, "
+      "\"TRANS_Conditions\": [" + cond + "1}]},"
+      "{\"NODE_ID\": 2, \"TRANS_Source\": 62, \"TRANS_Target\": 61, \"TRANS_Duration\": 0.2, "
+      "\"TRANS_BlendMode\": \"inertial\", \"TRANS_Conditions\": [" + cond + "0}]}]";
+  const std::string states =
+      "[" +
+      testutil::GraphState(1, "A",
+                           testutil::Output(5, 1) + "," + testutil::Node("SIMPLESM", 60, "5", inner) +
+                               "," + testutil::Node("ANIMATION", 61, "[]", anim) + "," +
+                               testutil::Node("ANIMATION", 62, "[]", anim)) +
+      "," +
+      testutil::GraphState(2, "B", testutil::Output(7, 2) + "," + testutil::Node("ANIMATION", 8, "7", anim)) +
+      "]";
+  const std::string transitions =
+      "[{\"NODE_ID\": 1, \"TRANS_Source\": 1, \"TRANS_Target\": 2, \"TRANS_Duration\": 0.2, "
+      "\"TRANS_BlendMode\": \"inertial\", \"TRANS_Conditions\": [" + cond + "2}]}, "
+      "{\"NODE_ID\": 2, \"TRANS_Source\": 2, \"TRANS_Target\": 1, \"TRANS_Duration\": 0.2, "
+      "\"TRANS_BlendMode\": \"inertial\", \"TRANS_WaitForMarker\": true, "
+      "\"TRANS_Conditions\": [" + cond + "0}]}]";
+  testutil::Rig rig(testutil::Definition("[{\"PARAM_Name\": \"m\", \"PARAM_Type\": \"int\"}]",
+                                         states, transitions, 8),
+                    dir.path());
+  pelm::AnimCtrl* c = rig.Make();
+  ASSERT_NE(c, nullptr);
+  struct Switches : pelm::IBroadcastListener {
+    int OnBroadcast(int, const pelm::GenericEvent*) override { return ++count; }
+    int count = 0;
+  } innerSwitches;
+  c->Subscribe(&innerSwitches, pelm::HSM_EVENT_SM_TRANSITION);
+  int topSwitches = 0;
+  // m: 0 then 1 (inner switches), then 2 (to B), then 0 (back to A).
+  auto frame = [&](int f) {
+    const int phase = (f / 40) % 4;
+    c->SetParameter(0, phase == 3 ? 0 : phase);
+    const pelm::SMState* before = c->GetCurrentState();
+    c->Update(16.7f, f % 7 != 0);
+    topSwitches += c->GetCurrentState() != before ? 1 : 0;
+  };
+  for (int f = 0; f < 240; ++f) frame(f);
+  ASSERT_EQ(c->GetCurrentState(), c->FindState(1));
+  topSwitches = 0;
+  innerSwitches.count = 0;
+  const long n = testutil::CountAllocations([&] {
+    for (int f = 240; f < 1000; ++f) frame(f);
+  });
+  EXPECT_EQ(n, 0);
+  EXPECT_GT(topSwitches, 4);
+  EXPECT_GT(innerSwitches.count, 4);
+}
+
 }  // namespace
