@@ -48,13 +48,15 @@ const std::string kParams =
 
 std::string TopLevelDef(int bones, bool inertial) {
   const std::string states =
-      "[" + testutil::GraphState(1, "A", testutil::Output(10, 1) + "," + BlendOf(11, "10", 0, 1, bones)) +
-      "," + testutil::GraphState(2, "B", testutil::Output(20, 2) + "," + BlendOf(21, "20", 2, 3, bones)) +
+      "[" +
+      testutil::GraphState(1, "A", testutil::Output(10, 1) + "," + BlendOf(11, "10", 0, 1, bones)) +
+      "," +
+      testutil::GraphState(2, "B", testutil::Output(20, 2) + "," + BlendOf(21, "20", 2, 3, bones)) +
       "]";
-  return testutil::Definition(kParams, states,
-                              "[" + Switch(1, 1, 2, 1, inertial) + "," +
-                                  Switch(2, 2, 1, 0, inertial) + "]",
-                              bones, "\"HSM_InitialState\": 1");
+  return testutil::Definition(
+      kParams, states,
+      "[" + Switch(1, 1, 2, 1, inertial) + "," + Switch(2, 2, 1, 0, inertial) + "]", bones,
+      "\"HSM_InitialState\": 1");
 }
 
 std::string EmbeddedDef(int bones, bool inertial) {

@@ -191,8 +191,8 @@ TEST(FrameAllocations, InertialAndMarkerWaitingSwitchesAllocateNothingAfterCreat
   // cycle has grown the pool and the graphs' node lists, switching and
   // waiting allocate nothing.
   testutil::TempDir dir;
-  dir.Write("m.json", testutil::RampClip(8, 31, 30.0f,
-                                         "\"syncMarkers\": [{\"id\": 1, \"time\": 0.5}], "));
+  dir.Write("m.json",
+            testutil::RampClip(8, 31, 30.0f, "\"syncMarkers\": [{\"id\": 1, \"time\": 0.5}], "));
   const std::string cond =
       "{\"COND_ParamType\": 0, \"COND_ParamIndex\": 0, \"COND_Op\": 1, \"COND_Value\": ";
   const std::string anim = "\"ANIM_ClipName\": \"m.json\", \"NODE_Loop\": true";
@@ -200,24 +200,32 @@ TEST(FrameAllocations, InertialAndMarkerWaitingSwitchesAllocateNothingAfterCreat
       "\"States\": [61, 62], \"Transitions\": ["
       "{\"NODE_ID\": 1, \"TRANS_Source\": 61, \"TRANS_Target\": 62, \"TRANS_Duration\": 0.2, "
       "\"TRANS_BlendMode\": \"inertial\", \"TRANS_WaitForMarker\": true, "
-      "\"TRANS_Conditions\": [" + cond + "1}]},"
+      "\"TRANS_Conditions\": [" +
+      cond +
+      "1}]},"
       "{\"NODE_ID\": 2, \"TRANS_Source\": 62, \"TRANS_Target\": 61, \"TRANS_Duration\": 0.2, "
-      "\"TRANS_BlendMode\": \"inertial\", \"TRANS_Conditions\": [" + cond + "0}]}]";
+      "\"TRANS_BlendMode\": \"inertial\", \"TRANS_Conditions\": [" +
+      cond + "0}]}]";
   const std::string states =
       "[" +
       testutil::GraphState(1, "A",
-                           testutil::Output(5, 1) + "," + testutil::Node("SIMPLESM", 60, "5", inner) +
-                               "," + testutil::Node("ANIMATION", 61, "[]", anim) + "," +
+                           testutil::Output(5, 1) + "," +
+                               testutil::Node("SIMPLESM", 60, "5", inner) + "," +
+                               testutil::Node("ANIMATION", 61, "[]", anim) + "," +
                                testutil::Node("ANIMATION", 62, "[]", anim)) +
       "," +
-      testutil::GraphState(2, "B", testutil::Output(7, 2) + "," + testutil::Node("ANIMATION", 8, "7", anim)) +
+      testutil::GraphState(
+          2, "B", testutil::Output(7, 2) + "," + testutil::Node("ANIMATION", 8, "7", anim)) +
       "]";
   const std::string transitions =
       "[{\"NODE_ID\": 1, \"TRANS_Source\": 1, \"TRANS_Target\": 2, \"TRANS_Duration\": 0.2, "
-      "\"TRANS_BlendMode\": \"inertial\", \"TRANS_Conditions\": [" + cond + "2}]}, "
+      "\"TRANS_BlendMode\": \"inertial\", \"TRANS_Conditions\": [" +
+      cond +
+      "2}]}, "
       "{\"NODE_ID\": 2, \"TRANS_Source\": 2, \"TRANS_Target\": 1, \"TRANS_Duration\": 0.2, "
       "\"TRANS_BlendMode\": \"inertial\", \"TRANS_WaitForMarker\": true, "
-      "\"TRANS_Conditions\": [" + cond + "0}]}]";
+      "\"TRANS_Conditions\": [" +
+      cond + "0}]}]";
   testutil::Rig rig(testutil::Definition("[{\"PARAM_Name\": \"m\", \"PARAM_Type\": \"int\"}]",
                                          states, transitions, 8),
                     dir.path());
