@@ -5,8 +5,8 @@
 #   --for-tests also installs what the tests use beyond the build: a headless
 #   browser for the page test, the glTF/assimp libraries of the importer,
 #   assimp's sample models, pybind11, numpy and pytest for the Python module,
-#   and emscripten for the live page's WebAssembly build (the native build
-#   never needs it).
+#   emscripten for the live page's WebAssembly build (the native build
+#   never needs it), and python3-jsonschema for the schemas' test.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config rapidjson-dev libgtest-dev googletest
@@ -18,6 +18,8 @@ if [[ "${1:-}" == "--for-tests" ]]; then
   packages+=(pybind11-dev python3-dev python3-numpy python3-pytest)
   # The live page's WebAssembly build.
   packages+=(emscripten)
+  # The JSON Schemas' test.
+  packages+=(python3-jsonschema)
 fi
 
 missing=()

@@ -39,7 +39,8 @@ done
 for d in anim host pose graph; do
   [[ ! -e $inc/$d ]] || fail "$inc/$d is installed: a generic directory on the include path"
 done
-for f in bin/animctrl-run share/doc/animctrl/LICENSE share/doc/animctrl/getting-started.md; do
+for f in bin/animctrl-run share/doc/animctrl/LICENSE share/doc/animctrl/getting-started.md \
+         share/animctrl/schema/definition.schema.json share/animctrl/schema/clip.schema.json; do
   [[ -e $prefix/$f ]] || fail "missing $prefix/$f"
 done
 # The framework libraries carry a versioned soname like libanimctrl.
