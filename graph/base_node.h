@@ -203,7 +203,8 @@ T* NewFromAlloc(IHSMAlloc* alloc) {
 template <class T>
 int ReleaseNodeDef(T* self) {
   IHSMAlloc* a = self->alloc;
-  self->~T();
+  // T is the concrete type, so its own destructor is the one to run.
+  self->T::~T();
   if (a != nullptr) a->Free(self);
   return 1;
 }
