@@ -62,6 +62,20 @@ STEPS = [
 FRAMES = 190
 DT = 33.333
 
+# Every node type: the all-node example with its int, float, vec3 and vec4
+# parameters moved through their controls (scripts take vectors as arrays).
+ALL_NODES_STEPS = [
+    {"frame": 0, "set": {"speed": 0.4, "direction": -0.5, "lookWeight": 0.2,
+                         "lookTarget": [0.3, 1.6, 1.0], "handRotation": [0, 0.3826834, 0, 0.9238795]}},
+    {"frame": 12, "set": {"mode": 1, "upperLayer": 0.7, "headOffset": [0.0, 0.05, 0.02]}},
+    {"frame": 25, "set": {"headAngles": [10.0, -20.0, 5.0], "handPosition": [0.2, 1.1, 0.3],
+                          "sequenceEntry": 1}},
+    {"frame": 40, "set": {"playRate": 1.7, "stance": 2, "speed": 1.3}, "lod": 1},
+    {"frame": 55, "set": {"mode": 2, "direction": 0.8, "matchTarget": [1.0, 0.0, 2.0]}},
+    {"frame": 70, "set": {"stance": 0, "playRate": 0.5}, "lod": 0},
+]
+ALL_NODES_FRAMES = 90
+
 
 def chromium_cmd(chromium, work, url, extra):
     profile = tempfile.mkdtemp(prefix="profile-", dir=work)
@@ -193,6 +207,36 @@ def compare_runs(native, live):
     return problems
 
 
+def drive(runner, chromium, work, definition, page, frames, steps, bad):
+    """Plays `steps` natively and through the page's controls and compares."""
+    script = {"frames": frames, "dt": DT, "steps": steps}
+    name = os.path.splitext(os.path.basename(definition))[0]
+    script_path = os.path.join(work, name + "-script.json")
+    with open(script_path, "w") as f:
+        json.dump(script, f)
+    lines_path = os.path.join(work, name + "-native.jsonl")
+    played = subprocess.run([runner, "play", definition, "--script", script_path, "--poses",
+                             "--out", lines_path, "-q"], capture_output=True, text=True,
+                            timeout=120)
+    if played.returncode != 0:
+        bad("animctrl-run play %s exited %d\n%s" % (definition, played.returncode, played.stderr))
+        return
+    with open(lines_path) as f:
+        native = [json.loads(line) for line in f]
+    status, result = page_result(chromium, work, page,
+                                 "drive=" + urllib.parse.quote(json.dumps(script)))
+    if status != "pass":
+        bad("%s: the driven page reported: %s" % (name, result[:2000]))
+        return
+    live = json.loads(result)
+    if live.get("loads"):
+        bad("%s: the driven page loaded %s" % (name, live["loads"]))
+    for p in compare_runs(native, live):
+        bad("%s: %s" % (name, p))
+    states = sorted({fr["state"] for fr in live["frames"]})
+    print("%s driven: %d frames, states %s" % (name, len(live["frames"]), states))
+
+
 def main(argv):
     if len(argv) != 3:
         print(__doc__)
@@ -232,31 +276,16 @@ def main(argv):
             bad("the page names network addresses: %s" % sorted(urls)[:5])
 
         # The same script, natively and through the page's controls.
-        script = {"frames": FRAMES, "dt": DT, "steps": STEPS}
-        script_path = os.path.join(work, "script.json")
-        with open(script_path, "w") as f:
-            json.dump(script, f)
-        lines_path = os.path.join(work, "native.jsonl")
-        played = subprocess.run([runner, "play", definition, "--script", script_path, "--poses",
-                                 "--out", lines_path, "-q"], capture_output=True, text=True,
-                                timeout=120)
-        if played.returncode != 0:
-            bad("animctrl-run play exited %d\n%s" % (played.returncode, played.stderr))
-            return 1
-        with open(lines_path) as f:
-            native = [json.loads(line) for line in f]
-        status, result = page_result(chromium, work, page,
-                                     "drive=" + urllib.parse.quote(json.dumps(script)))
-        if status != "pass":
-            bad("the driven page reported: %s" % result[:2000])
+        drive(runner, chromium, work, definition, page, FRAMES, STEPS, bad)
+        all_nodes = os.path.join(examples, "all_nodes.json")
+        all_page = os.path.join(work, "all_nodes.html")
+        made = subprocess.run([runner, "live", all_nodes, "--html", all_page, "-q"],
+                              capture_output=True, text=True, timeout=120)
+        if made.returncode != 0:
+            bad("animctrl-run live %s exited %d\n%s" % (all_nodes, made.returncode, made.stderr))
         else:
-            live = json.loads(result)
-            if live.get("loads"):
-                bad("the driven page loaded %s" % live["loads"])
-            for p in compare_runs(native, live):
-                bad(p)
-            states = sorted({fr["state"] for fr in live["frames"]})
-            print("driven: %d frames, states %s" % (len(live["frames"]), states))
+            drive(runner, chromium, work, all_nodes, all_page, ALL_NODES_FRAMES, ALL_NODES_STEPS,
+                  bad)
 
         for w, h in SIZES:
             status, result = page_result(chromium, work, page, "selftest=1", (w, h))

@@ -268,9 +268,6 @@ function render() {
   var rows = modelRows();
   skeleton.axes = $('show-axes').checked;
   skeleton.draw(rows.pos, rows.valid, rows.rot, null, f.state ? f.state.name : '(no state)');
-  var s = f.view.s;
-  if (s !== prevState) { fadeFrom = prevState; prevState = s; }
-  if (!f.view.x) fadeFrom = 0;
   graphView.update(f.view, fadeFrom);
   $('state-label').textContent = f.state ? f.state.name + ' (' + f.state.id + ')' : '(none)';
   $('active-label').textContent = String(f.view.a.length);
@@ -307,6 +304,9 @@ function update(dt) {
   var f = JSON.parse(M.UTF8ToString(M._live_frame_json()));
   live.frame = f;
   live.frames = f.frames;
+  // The state a running cross-fade comes from: the one before the last switch.
+  if (f.view.s !== prevState) { fadeFrom = prevState; prevState = f.view.s; }
+  if (!f.view.x) fadeFrom = 0;
   f.events.forEach(function (e) { eventLog.push([f.frames, e]); });
   if (eventLog.length > 200) eventLog.splice(0, eventLog.length - 200);
   return f;
@@ -429,7 +429,7 @@ function drive(script) {
   $('reset').click();
   // Reset made one update; start over once more so that frame 0 of the
   // script is the first update of the controller.
-  M._live_reset(); simTime = 0; eventLog = [];
+  M._live_reset(); simTime = 0; eventLog = []; prevState = 0; fadeFrom = 0;
   var frames = [], byFrame = {};
   (script.steps || []).forEach(function (s) { (byFrame[s.frame] = byFrame[s.frame] || []).push(s); });
   for (var f = 0; f < script.frames; f++) {
