@@ -227,12 +227,12 @@ std::vector<bool> AnimCtrlDef::ReadMaskFile(const std::string& name) {
     Diag(nullptr, "mask name \"" + name + "\" is refused (\"..\", NUL or absolute); all bones kept");
     return all;
   }
-  IFileReader* reader = GetClipMgr()->GetFileReader();
   const std::string path = clientRootPath_ + name;
   char* buffer = nullptr;
   int size = 0;
-  if (reader == nullptr || reader->ReadFile(path.c_str(), &buffer, &size) <= 0) {
-    Diag(nullptr, "mask file \"" + path + "\" cannot be read; all bones kept");
+  std::string why;
+  if (ReadFileBeneath(clientRootPath_, name, &buffer, &size, &why) <= 0) {
+    Diag(nullptr, "mask file \"" + path + "\" cannot be read (" + why + "); all bones kept");
     delete[] buffer;
     return all;
   }

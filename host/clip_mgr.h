@@ -127,6 +127,15 @@ constexpr int kMaxFileSize = 64 * 1024 * 1024;
 // not absolute when the root is empty.
 PELM_FW_EXPORT bool IsSafeRelativeName(const std::string& name, const std::string& root);
 
+// Reads the whole regular file that `root` + `name` names (joined as written)
+// into a new[] buffer the caller deletes, confined by resolution: the name
+// must not be absolute or hold "..", and no symbolic link on the way may lead
+// outside the directory of the root (links that stay inside are followed).
+// The root itself is the caller's choice and may hold ".." or links. 1 on
+// success; 0 with `why` (when not null) saying why the file cannot be read.
+PELM_FW_EXPORT int ReadFileBeneath(const std::string& root, const std::string& name, char** buffer,
+                                   int* size, std::string* why);
+
 }  // namespace pelm
 
 // The process-wide clip manager (never null).

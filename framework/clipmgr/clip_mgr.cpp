@@ -58,7 +58,8 @@ class ClipMgr final : public IClipMgr {
     std::unique_ptr<ClipBase> clip;
     int64_t refs = 0;
   };
-  std::unique_ptr<ClipBase> ReadClip(const std::string& path);
+  // Reads clip `name` below `root`; null (logged) when it cannot be read or parsed.
+  std::unique_ptr<ClipBase> ReadClip(const std::string& root, const std::string& name);
 
   std::mutex mutex_;  // guards root_ and clips_
   std::string root_;
@@ -74,11 +75,13 @@ IClip* ClipMgr::GetClip(const std::string& key) {
 }
 
 // Compact files are told apart from JSON ones by their first bytes.
-std::unique_ptr<ClipBase> ClipMgr::ReadClip(const std::string& path) {
+std::unique_ptr<ClipBase> ClipMgr::ReadClip(const std::string& root, const std::string& name) {
+  const std::string path = root + name;
   char* buf = nullptr;
   int size = 0;
-  if (reader_.ReadFile(path.c_str(), &buf, &size) <= 0) {
-    LogError("cannot load clip " + path + ": the file cannot be read");
+  std::string why;
+  if (ReadFileBeneath(root, name, &buf, &size, &why) <= 0) {
+    LogError("cannot load clip " + path + ": " + why);
     return nullptr;
   }
   const size_t len = static_cast<size_t>(size);
@@ -138,7 +141,7 @@ int ClipMgr::LoadClipFrom(const std::string& root, const char* name, IClip** out
 
   // Read and parse without the lock so that loads of other clips can go on;
   // should another thread have stored the same clip meanwhile, its copy wins.
-  std::unique_ptr<ClipBase> loaded = ReadClip(clipKey);
+  std::unique_ptr<ClipBase> loaded = ReadClip(root, clipName);
   if (loaded == nullptr) return 0;
 
   std::lock_guard<std::mutex> lock(mutex_);

@@ -323,4 +323,18 @@ TEST_F(CheckTest, FollowOnFindingsPointAtTheirCause) {
   EXPECT_NE(text2.out.find(": 1 finding ("), std::string::npos) << text2.out;
 }
 
+// A definition path (and so a root) holding ".." is the caller's choice:
+// the bundled character checks clean through it, with and without --root.
+TEST_F(CheckTest, PathsWithDotDotLoadTheirClips) {
+  const std::string viaDotDot = runtool::kExamples + "../examples/";
+  for (const bool withRoot : {false, true}) {
+    SCOPED_TRACE(withRoot ? "--root" : "the definition's directory");
+    std::vector<std::string> args = {"check", viaDotDot + "character.json"};
+    if (withRoot) args.insert(args.end(), {"--root", viaDotDot});
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(": clean ("), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
