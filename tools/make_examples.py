@@ -12,6 +12,9 @@ Contents:
   basic.json                                         a controller definition
   character.json, character_script.json             a character and a script for
                                                      `animctrl-run play --script`
+  gait.json, gait_script.json                       idle, walk and run joined by
+                                                     inertial transitions that wait
+                                                     for foot contacts
 
 Clip files follow docs/clip-format.md. Definitions name clips and masks
 relative to the examples directory (the client root path is
@@ -582,6 +585,84 @@ def character_definition(bones):
     }
 
 
+def gait_definition(bones):
+    """Idle, walk and run joined by inertial transitions.
+
+    Top level: "Idle" (the idle loop) and "Move"; the "speed" parameter
+    switches between them inertially (0.3 s in at 0.3 and above, 0.4 s out
+    below it). "Move" holds the embedded machine "Gait" of "Walk" and "Run":
+    walking turns into running when speed reaches 1.5 and back below it, each
+    time waiting for the playing clip's next foot contact (a sync marker),
+    starting the other clip at the same point of its stride (start mode 1)
+    and letting the pose difference decay over 0.25 s.
+    """
+    speed = 0  # parameter index
+
+    def anim(node_id, parents, name, clip):
+        return {"NODE_ID": node_id, "NODE_ParentIDs": parents, "NODE_Name": name,
+                "NODE_Builder": "ANIMATION", "ANIM_ClipName": clip, "NODE_Loop": True}
+
+    def speed_is(op, value):
+        return [{"COND_Kind": 0, "COND_ParamType": 1, "COND_ParamIndex": speed, "COND_Op": op,
+                 "COND_Value": value}]
+
+    def at_foot_contact(tid, source, target, op):
+        return {"NODE_ID": tid, "TRANS_Source": source, "TRANS_Target": target,
+                "TRANS_Duration": 0.25, "TRANS_StartMode": 1, "TRANS_BlendMode": "inertial",
+                "TRANS_WaitForMarker": True, "TRANS_Conditions": speed_is(op, 1.5)}
+
+    idle = {
+        "NODE_Name": "Idle", "NODE_ID": 1, "NODE_Builder": "BLENDTREE",
+        "BT_Children": [
+            {"NODE_ID": 10, "NODE_ParentIDs": 1, "BASE_ParentID": 1, "NODE_Name": "Out",
+             "NODE_Builder": "OUTPUT"},
+            anim(11, 10, "IdleLoop", "clips/idle.json"),
+        ]}
+    move = {
+        "NODE_Name": "Move", "NODE_ID": 2, "NODE_Builder": "BLENDTREE",
+        "BT_Children": [
+            {"NODE_ID": 20, "NODE_ParentIDs": 2, "BASE_ParentID": 2, "NODE_Name": "Out",
+             "NODE_Builder": "OUTPUT"},
+            {"NODE_ID": 21, "NODE_ParentIDs": 20, "NODE_Name": "Gait",
+             "NODE_Builder": "SIMPLESM", "States": [22, 23], "SM_InitialState": 22,
+             "Transitions": [at_foot_contact(1, 22, 23, 4), at_foot_contact(2, 23, 22, 5)]},
+            anim(22, [], "Walk", "clips/walk.json"),
+            anim(23, [], "Run", "clips/run.json"),
+        ]}
+    return {
+        "HSM_Parameters": [
+            {"PARAM_Name": "speed", "PARAM_Type": "float", "PARAM_Default": 0.0},
+        ],
+        "HSM_States": [idle, move],
+        "HSM_Transitions": [
+            {"NODE_ID": 1, "TRANS_Source": 1, "TRANS_Target": 2, "TRANS_Duration": 0.3,
+             "TRANS_BlendMode": "inertial", "TRANS_Conditions": speed_is(4, 0.3)},
+            {"NODE_ID": 2, "TRANS_Source": 2, "TRANS_Target": 1, "TRANS_Duration": 0.4,
+             "TRANS_BlendMode": "inertial", "TRANS_Conditions": speed_is(5, 0.3)},
+        ],
+        "HSM_InitialState": 1,
+        "SKELETON": skeleton_section(bones),
+    }
+
+
+def gait_script():
+    """12 seconds at 30 frames per second for gait.json: from standing to a
+    walk, a run, back to a walk and to a stop, then straight into a run."""
+    return {
+        "_note": "animctrl-run play examples/gait.json --script examples/gait_script.json",
+        "frames": 360,
+        "dt": 1000.0 / 30.0,
+        "steps": [
+            {"frame": 0, "set": {"speed": 0.0}},
+            {"frame": 30, "ramp": {"speed": {"to": 1.0, "frames": 30}}},
+            {"frame": 90, "ramp": {"speed": {"to": 2.0, "frames": 30}}},
+            {"frame": 180, "ramp": {"speed": {"to": 1.0, "frames": 20}}},
+            {"frame": 240, "ramp": {"speed": {"to": 0.0, "frames": 20}}},
+            {"frame": 300, "set": {"speed": 2.0}},
+        ],
+    }
+
+
 def character_script():
     """24 seconds at 30 frames per second for character.json: a wave while
     standing, a ramp up to a walk and a run and back to a stop, a crouch and
@@ -623,6 +704,8 @@ def main(argv):
     write_definition(os.path.join(out, "basic.json"), basic_definition(bones))
     write_definition(os.path.join(out, "character.json"), character_definition(bones))
     write_definition(os.path.join(out, "character_script.json"), character_script())
+    write_definition(os.path.join(out, "gait.json"), gait_definition(bones))
+    write_definition(os.path.join(out, "gait_script.json"), gait_script())
     return 0
 
 

@@ -277,6 +277,17 @@ class Describer {
     w.Int(priority);
     w.Key("cond");
     w.String(cond.c_str());
+    // How it switches, only where a document asks for more than a cross-fade.
+    std::string mode;
+    if (pelm::json::GetCString(t, "TRANS_BlendMode", &mode) && mode == "inertial") {
+      w.Key("blend");
+      w.String("inertial");
+    }
+    const Value* wait = pelm::json::Find(t, "TRANS_WaitForMarker");
+    if (wait != nullptr && (wait->IsArray() || (wait->IsBool() && wait->GetBool()))) {
+      w.Key("wait");
+      w.Bool(true);
+    }
     w.EndObject();
   }
 

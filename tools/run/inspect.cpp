@@ -80,6 +80,14 @@ void WriteNodeValues(JsonWriter& w, pelm::BRIXBaseNodeState* node) {
     } else {
       w.Null();
     }
+    if (t != nullptr && sm->inertial) {
+      w.Key("i");
+      w.Bool(true);
+    }
+    if (sm->waiting) {
+      w.Key("wt");
+      w.Uint(sm->waitingTransition);
+    }
   }
   w.EndObject();
 }
@@ -100,8 +108,17 @@ void WriteFrameInspection(JsonWriter& w, pelm::AnimCtrl* ctrl) {
     WriteNumber(w, fade->elapsed);
     WriteNumber(w, fade->duration);
     w.EndArray();
+    if (fade->inertial) {
+      w.Key("xi");
+      w.Bool(true);
+    }
   } else {
     w.Null();
+  }
+  if (const pelm::TransitionDef* waiting =
+          ctrl != nullptr ? ctrl->GetWaitingTransition() : nullptr) {
+    w.Key("wt");
+    w.Uint(waiting->id);
   }
   pelm::BlendTreeState* root = graph != nullptr ? graph->GetBT() : nullptr;
   w.Key("a");

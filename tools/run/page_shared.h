@@ -428,7 +428,8 @@ window.AnimGraph = function (container, graph, params) {
     var label = el('text', { x: lx.toFixed(1), y: ly.toFixed(1), 'text-anchor': 'middle',
       'font-size': 10.5, fill: '#aab3bf', 'paint-order': 'stroke', stroke: '#1c2027',
       'stroke-width': 3, 'class': 'dg-cond' }, mG);
-    label.textContent = clip(t.cond, 34) + (t.duration > 0 ? '  (' + num(t.duration, 2) + ' s)' : '');
+    label.textContent = clip(t.cond, 34) + (t.duration > 0 ? '  (' + num(t.duration, 2) + ' s' +
+      (t.blend === 'inertial' ? ', inertial' : '') + ')' : '') + (t.wait ? '  at marker' : '');
     el('title', {}, p).textContent = t.cond;
     mEdges.push({ t: t, path: p, head: head, label: label });
   });
@@ -561,8 +562,9 @@ window.AnimGraph = function (container, graph, params) {
         row2('inner state', cn ? cn.name + ' (' + v.c + ')' : String(v.c));
         if (v.p) {
           var pn = nodeById(current.state, v.p);
-          row2('fading out', (pn ? pn.name : v.p) + (v.x ? ', ' + num(v.x[0], 2) + ' of ' + num(v.x[1], 2) + ' s' : ''));
+          row2(v.i ? 'inertial from' : 'fading out', (pn ? pn.name : v.p) + (v.x ? ', ' + num(v.x[0], 2) + ' of ' + num(v.x[1], 2) + ' s' : ''));
         }
+        if (v.wt !== undefined) row2('waiting for a marker', 'transition ' + v.wt);
       }
     }
   };
@@ -580,7 +582,10 @@ window.AnimGraph = function (container, graph, params) {
     });
     mEdges.forEach(function (e) {
       var on = view && view.x && e.t.from === from && e.t.to === s;
-      e.path.setAttribute('stroke', on ? '#f2cc60' : '#5a6472');
+      // A transition waiting for a sync marker: dashed until it fires.
+      var waits = view && view.wt !== undefined && e.t.id === view.wt && e.t.from === s;
+      e.path.setAttribute('stroke-dasharray', waits ? '5 3' : '');
+      e.path.setAttribute('stroke', on ? '#f2cc60' : waits ? '#c39bff' : '#5a6472');
       e.path.setAttribute('stroke-width', on ? 2.5 : 1.5);
       e.head.setAttribute('fill', on ? '#f2cc60' : '#8a93a0');
       e.label.setAttribute('fill', on ? '#f2cc60' : '#aab3bf');

@@ -8,8 +8,11 @@
 #include "anim/event_view.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_def.h"
+#include "graph/blend_tree_graph_state.h"
+#include "graph/transition_blend_action.h"
 #include "inspect.h"
 #include "play.h"
+#include "sm/simple_sm_state.h"
 
 namespace animrun {
 namespace {
@@ -67,6 +70,72 @@ void WriteStateJson(JsonWriter& w, const FrameSample& s) {
   const std::string name = StateName(s.state);
   w.String(name.c_str());
   w.EndObject();
+}
+
+// "transition": the top-level transition running into the current state
+// ({"blend", "elapsed", "duration"}, seconds) or null; "waiting": the ID of a
+// top-level transition waiting for a sync marker, or null.
+void WriteTransitionJson(JsonWriter& w, pelm::AnimCtrl* ctrl) {
+  auto* graph = dynamic_cast<pelm::BlendTreeGraphState*>(ctrl->GetCurrentState());
+  const pelm::TranstionBlendAction* a =
+      graph != nullptr ? graph->GetActiveTranstionBlend() : nullptr;
+  w.Key("transition");
+  if (a != nullptr && !a->finished) {
+    w.StartObject();
+    w.Key("blend");
+    w.String(a->inertial ? "inertial" : "crossfade");
+    w.Key("elapsed");
+    WriteNumber(w, a->elapsed);
+    w.Key("duration");
+    WriteNumber(w, a->duration);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("waiting");
+  if (const pelm::TransitionDef* t = ctrl->GetWaitingTransition()) {
+    w.Uint(t->id);
+  } else {
+    w.Null();
+  }
+  // The embedded machines evaluated this frame: current state, running
+  // transition and a transition waiting for a sync marker.
+  w.Key("machines");
+  w.StartArray();
+  const pelm::BlendTreeState* root = graph != nullptr ? graph->GetBT() : nullptr;
+  std::vector<uint32_t> seen;
+  for (size_t i = 0; root != nullptr && i < root->activeNodes.size(); ++i) {
+    const uint32_t id = root->activeNodes[i];
+    auto* sm = dynamic_cast<pelm::SimpleSMState*>(root->Find(id));
+    if (sm == nullptr || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    seen.push_back(id);
+    w.StartObject();
+    w.Key("node");
+    w.Uint(id);
+    w.Key("state");
+    w.Uint(sm->currentState);
+    w.Key("transition");
+    if (sm->inTransition) {
+      w.StartObject();
+      w.Key("id");
+      w.Uint(sm->activeTransition);
+      w.Key("blend");
+      w.String(sm->inertial ? "inertial" : "crossfade");
+      w.Key("elapsed");
+      WriteNumber(w, sm->elapsed / 1000.0f);
+      w.EndObject();
+    } else {
+      w.Null();
+    }
+    w.Key("waiting");
+    if (sm->waiting) {
+      w.Uint(sm->waitingTransition);
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+  }
+  w.EndArray();
 }
 
 void WriteRootMotionJson(JsonWriter& w, const FrameSample& s) {
@@ -255,6 +324,7 @@ void WriteFrameJson(JsonWriter& w, const FrameSample& s, pelm::AnimCtrl* ctrl, d
   w.StartArray();
   for (unsigned id : s.active) w.Uint(id);
   w.EndArray();
+  WriteTransitionJson(w, ctrl);
   w.Key("root_motion");
   WriteRootMotionJson(w, s);
   w.Key("events");

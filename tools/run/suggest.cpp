@@ -56,7 +56,8 @@ const std::vector<std::string>& KnownKeys() {
          {"BASE_ParentID", "BT_Children", "COND_SourceID", "HSM_InitialState", "HSM_Parameters",
           "HSM_States", "HSM_Transitions", "NODE_Loop", "NODE_ParentIndex", "PARAM_Default",
           "PARAM_Name", "PARAM_Type", "RANDOM_Children", "SKEL_BoneCount", "States",
-          "TRANS_AltStart", "TRANS_AltStartTime", "TRANS_UseSourcePosition", "Transitions"}) {
+          "TRANS_AltStart", "TRANS_AltStartTime", "TRANS_UseSourcePosition", "Transitions",
+          "TRANS_BlendMode", "TRANS_WaitForMarker"}) {
       k.emplace_back(literal);
     }
     std::sort(k.begin(), k.end());
