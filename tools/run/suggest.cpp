@@ -52,12 +52,13 @@ const std::vector<std::string>& KnownKeys() {
       const char* name = DOLPBaseLib::GetJsonName(id);
       if (name != nullptr && *name != '\0') k.emplace_back(name);
     }
-    for (const char* literal :
-         {"BASE_ParentID", "BT_Children", "COND_SourceID", "HSM_InitialState", "HSM_Parameters",
-          "HSM_States", "HSM_Transitions", "NODE_Loop", "NODE_ParentIndex", "PARAM_Default",
-          "PARAM_Name", "PARAM_Type", "RANDOM_Children", "SKEL_BoneCount", "States",
-          "TRANS_AltStart", "TRANS_AltStartTime", "TRANS_UseSourcePosition", "Transitions",
-          "TRANS_BlendMode", "TRANS_WaitForMarker"}) {
+    for (const char* literal : {"BASE_ParentID",    "BT_Children",        "COND_SourceID",
+                                "HSM_InitialState", "HSM_Parameters",     "HSM_States",
+                                "HSM_Transitions",  "NODE_Loop",          "NODE_ParentIndex",
+                                "PARAM_Default",    "PARAM_Name",         "PARAM_Type",
+                                "RANDOM_Children",  "SKEL_BoneCount",     "States",
+                                "TRANS_AltStart",   "TRANS_AltStartTime", "TRANS_UseSourcePosition",
+                                "Transitions",      "TRANS_BlendMode",    "TRANS_WaitForMarker"}) {
       k.emplace_back(literal);
     }
     std::sort(k.begin(), k.end());
