@@ -22,6 +22,17 @@ static_assert(ClipRecordsEvent::kRecordASize == kClipEventRecordASize &&
 
 IAnimCtrl::~IAnimCtrl() = default;
 
+namespace {
+
+// The action of a transition into `state`: its spare when it keeps one, else
+// a new one (null when that fails).
+TranstionBlendAction* ActionFor(BlendTreeGraphState* state) {
+  TranstionBlendAction* action = state->TakeSpareTranstionBlend();
+  return action != nullptr ? action : new (std::nothrow) TranstionBlendAction();
+}
+
+}  // namespace
+
 // The output before the final pose (`outputGap` ms earlier; negative: not
 // known), time since the final pose (ms), and the running switch's source
 // poses and offsets; `bones` records each.
@@ -109,9 +120,7 @@ int AnimCtrl::Init() {
       if (t.style.blend != TransitionBlend::kInertial) continue;
       auto* target = dynamic_cast<BlendTreeGraphState*>(FindState(t.targetID));
       if (target == nullptr) continue;
-      TranstionBlendAction* spare = target->TakeSpareTranstionBlend();
-      if (spare == nullptr) spare = new (std::nothrow) TranstionBlendAction();
-      target->OfferSpareTranstionBlend(spare);
+      target->OfferSpareTranstionBlend(ActionFor(target));
     }
   }
   return finalPose != nullptr ? 1 : 0;
@@ -563,8 +572,7 @@ void OnStateSwitch(HSM* machine, SMState* from, SMState* to, TransitionDef* tran
       dynamic_cast<AnimCtrl*>(dst->GetHSM()) == ctrl) {
     // Inertial: the target plays alone from now on; the action decays the
     // difference from the controller's last output.
-    TranstionBlendAction* action = dst->TakeSpareTranstionBlend();
-    if (action == nullptr) action = new (std::nothrow) TranstionBlendAction();
+    TranstionBlendAction* action = ActionFor(dst);
     if (action == nullptr) return;
     if (!ctrl->StartInertial(action, transition->blendTime)) {
       delete action;
@@ -580,8 +588,7 @@ void OnStateSwitch(HSM* machine, SMState* from, SMState* to, TransitionDef* tran
   AnimCtrl* dstCtrl = dynamic_cast<AnimCtrl*>(dst->GetHSM());
   const unsigned int bones =
       dstCtrl != nullptr ? static_cast<unsigned>(dstCtrl->GetBoneCount()) : 0;
-  TranstionBlendAction* action = dst->TakeSpareTranstionBlend();
-  if (action == nullptr) action = new (std::nothrow) TranstionBlendAction();
+  TranstionBlendAction* action = ActionFor(dst);
   if (action == nullptr) return;
   if (!action->Setup(bones, transition->blendTime)) {
     delete action;

@@ -22,15 +22,25 @@ void TranstionBlendAction::SetUserValue(uint64_t value) { userValue = value; }
 
 int TranstionBlendAction::Extra() { return 1; }
 
-void TranstionBlendAction::SetupInertial(unsigned int count, float seconds,
-                                         InertialBone* offsetBuffer, const BoneData* source,
-                                         const BoneData* sourcePrev, float sourceDt) {
+void TranstionBlendAction::Restart(float seconds, bool inertialMode) {
   duration = seconds;
   kind_ = 2;
   elapsed = 0.0f;
   finished = false;
   target = nullptr;
   userValue = 0;
+  inertial = inertialMode;
+  begun = false;
+  offsets = nullptr;
+  inertialSource = nullptr;
+  inertialSourcePrev = nullptr;
+  inertialSourceDt = 0.0f;
+}
+
+void TranstionBlendAction::SetupInertial(unsigned int count, float seconds,
+                                         InertialBone* offsetBuffer, const BoneData* source,
+                                         const BoneData* sourcePrev, float sourceDt) {
+  Restart(seconds, true);
   if (boneCount != count) {
     // Arrays of another size must not pass for this count in a later Setup.
     delete[] sourcePose;
@@ -39,8 +49,6 @@ void TranstionBlendAction::SetupInertial(unsigned int count, float seconds,
     blendPose = nullptr;
   }
   boneCount = count;
-  inertial = true;
-  begun = false;
   offsets = offsetBuffer;
   inertialSource = source;
   inertialSourcePrev = sourcePrev;
@@ -48,16 +56,7 @@ void TranstionBlendAction::SetupInertial(unsigned int count, float seconds,
 }
 
 bool TranstionBlendAction::Setup(unsigned int count, float seconds) {
-  inertial = false;
-  offsets = nullptr;
-  inertialSource = nullptr;
-  inertialSourcePrev = nullptr;
-  duration = seconds;
-  kind_ = 2;
-  elapsed = 0.0f;
-  finished = false;
-  target = nullptr;
-  userValue = 0;
+  Restart(seconds, false);
   // A reused action keeps its arrays when they have the right size.
   if (sourcePose != nullptr && blendPose != nullptr && boneCount == count) return true;
   boneCount = count;

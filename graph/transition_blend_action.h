@@ -53,6 +53,8 @@ class ANIMCTRL_EXPORT TranstionBlendAction : public Action {
   float inertialSourceDt = 0.0f;
 
  private:
+  // The state of a new transition of `seconds`, in either mode.
+  void Restart(float seconds, bool inertialMode);
   void UpdateInertial(BoneData* incoming);
 };
 

@@ -508,6 +508,15 @@ def basic_definition(bones):
     }
 
 
+def anim_node(node_id, parents, name, clip, slot=0, loop=True):
+    """An Animation node playing `clip`, in input `slot` of its parents."""
+    node = {"NODE_ID": node_id, "NODE_ParentIDs": parents, "NODE_Name": name,
+            "NODE_Builder": "ANIMATION", "ANIM_ClipName": clip, "NODE_Loop": loop}
+    if slot:
+        node["NODE_ParentIndex"] = slot
+    return node
+
+
 def character_definition(bones):
     """A character with two top-level states.
 
@@ -519,13 +528,7 @@ def character_definition(bones):
     1 crouch).
     """
     speed, mode = 0, 1  # parameter indices
-
-    def anim(node_id, parents, name, clip, slot=0, loop=True):
-        node = {"NODE_ID": node_id, "NODE_ParentIDs": parents, "NODE_Name": name,
-                "NODE_Builder": "ANIMATION", "ANIM_ClipName": clip, "NODE_Loop": loop}
-        if slot:
-            node["NODE_ParentIndex"] = slot
-        return node
+    anim = anim_node
 
     def mode_is(value):
         return [{"COND_Kind": 0, "COND_ParamType": 0, "COND_ParamIndex": mode, "COND_Op": 1,
@@ -597,10 +600,7 @@ def gait_definition(bones):
     and letting the pose difference decay over 0.25 s.
     """
     speed = 0  # parameter index
-
-    def anim(node_id, parents, name, clip):
-        return {"NODE_ID": node_id, "NODE_ParentIDs": parents, "NODE_Name": name,
-                "NODE_Builder": "ANIMATION", "ANIM_ClipName": clip, "NODE_Loop": True}
+    anim = anim_node
 
     def speed_is(op, value):
         return [{"COND_Kind": 0, "COND_ParamType": 1, "COND_ParamIndex": speed, "COND_Op": op,

@@ -172,6 +172,35 @@ TEST_F(Inertial, RootMotionIsTheEvaluatedGraphs) {
   EXPECT_NEAR(p.z, 2.0f, 1e-6f);  // the target's own root motion, not a blend
 }
 
+TEST_F(Inertial, BonesOutsideTheLevelOfDetailKeepTheTarget) {
+  // Level 1 leaves out bone 1. It is switched in before the switch and out
+  // again during the transition: bone 1 never carries an offset.
+  dir.Write("lod1.json", "{\"maskData\": [true, false]}");
+  rig = std::make_unique<testutil::Rig>(
+      testutil::Definition("[" + smutil::IntParam("p", 0) + "]",
+                           "[" + ClipGraph(1, "ramp.json") + "," + ClipGraph(2, "three.json") + "]",
+                           "[" + Top(100, 1, 2, 1, "\"TRANS_BlendMode\": \"inertial\"") + "]",
+                           kBones,
+                           "\"HSM_InitialState\": 1, \"LOD_MaskFiles\": [\"\", \"lod1.json\"]"),
+      dir.path());
+  AnimCtrl* c = rig->Make();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->GetMaxLOD(), 1);
+  c->SetLOD(1);
+  for (int i = 0; i < 5; ++i) c->Update(kDt, true);
+  c->SetParameter(kP, 1);
+  c->Update(kDt, true);
+  std::vector<BoneData> pose = smutil::FinalPose(c);
+  EXPECT_NEAR(pose[0].position.x, 3.0 + Decay(2.0, 10.0, 0.5, 0.1), 1e-4);
+  EXPECT_FALSE(pose[1].valid);
+  c->SetLOD(0);
+  c->Update(kDt, true);
+  pose = smutil::FinalPose(c);
+  EXPECT_NEAR(pose[0].position.x, 3.0 + Decay(2.0, 10.0, 0.5, 0.2), 1e-4);
+  ASSERT_TRUE(pose[1].valid);
+  EXPECT_EQ(pose[1].position.x, 3.0f);  // the target's own, exactly
+}
+
 TEST_F(Inertial, UnknownBlendModeIsReportedAndCrossFades) {
   smutil::DiagCollector diags;
   AnimCtrl* c = Build(ClipGraph(1, "ramp.json") + "," + ClipGraph(2, "three.json"),
