@@ -222,25 +222,8 @@ void SimpleSMState::Inertial(const SimpleSMDef& sm, BRIXBaseNodeState* current, 
   // this update's output; the target is brought in with the start mode so
   // that the offsets between the two are taken at the same moment.
   elapsed = 0.0f;
-  BRIXBaseNodeState* target = StateNode(sm, currentState);
-  // As with a cross-fade, one that is not longer than this update switches
-  // at once: the source's pose stands now and the target plays from the next
-  // update on.
-  if (!(length > 0.0f) || !(length > time) || target == nullptr) {
-    EndCrossFade();
-    return;
-  }
-  float targetTime = time;
-  bool targetDelta = isDelta;
-  StartArguments(t, current, &targetTime, &targetDelta);
-  target->Update(targetTime, targetDelta);
   const BoneData* from = pool->GetPose(current->poseIndex);
-  const BoneData* to = pool->GetPose(target->poseIndex);
-  if (from == nullptr || to == nullptr) {
-    EndCrossFade();
-    return;
-  }
-  if (interrupted) {
+  if (interrupted && from != nullptr) {
     // The output this update would have had: the current node's pose with
     // the interrupted transition's offsets. The new offsets start from it.
     const TrajectoryDelta motion = DeltaOf(*pool, current->poseIndex);
@@ -252,6 +235,23 @@ void SimpleSMState::Inertial(const SimpleSMDef& sm, BRIXBaseNodeState* current, 
     pool->AcquireTrajectoryDelta(poseIndex, &own);
     if (own != nullptr) *own = motion;
     from = out;
+  }
+  BRIXBaseNodeState* target = StateNode(sm, currentState);
+  // As with a cross-fade, one that is not longer than this update switches
+  // at once: the source's pose (or output) stands now and the target plays
+  // from the next update on.
+  if (!(length > 0.0f) || !(length > time) || target == nullptr || from == nullptr) {
+    EndCrossFade();
+    return;
+  }
+  float targetTime = time;
+  bool targetDelta = isDelta;
+  StartArguments(t, current, &targetTime, &targetDelta);
+  target->Update(targetTime, targetDelta);
+  const BoneData* to = pool->GetPose(target->poseIndex);
+  if (to == nullptr) {
+    EndCrossFade();
+    return;
   }
   const float dt = (haveLast_ && sinceLast_ >= 0.0f && isDelta) ? (sinceLast_ + time) : 0.0f;
   InertialBegin(from, haveLast_ ? lastOutput_.data() : nullptr, dt / 1000.0f, to, bones,

@@ -280,6 +280,26 @@ TEST_F(InertialSM, InertialTransitionsInterruptAndCrossFadesWait) {
   EXPECT_NEAR(smutil::FinalPose(c)[0].position.x, 7.0 + Decay(x0, v0, 0.5, 0.1), 1e-3);
 }
 
+TEST_F(InertialSM, AnImmediateInterruptionShowsTheInterruptedOutputOnce) {
+  // 22 -> 23 on p == 2 with no duration: it switches at once, and in its
+  // firing update the output is still the running transition's.
+  AnimCtrl* c = BuildSM(smutil::Join(
+      {Top(1, 21, 22, 1, "\"TRANS_BlendMode\": \"inertial\""),
+       Trans(2, 22, 23, "[" + IntCond(kP, 1, 2) + "]", "\"TRANS_BlendMode\": \"inertial\"")}));
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 5; ++i) c->Update(kDt, true);
+  c->SetParameter(kP, 1);
+  c->Update(kDt, true);
+  c->Update(kDt, true);
+  c->SetParameter(kP, 2);
+  c->Update(kDt, true);
+  EXPECT_EQ(SM(c)->currentState, 23u);
+  EXPECT_FALSE(SM(c)->inTransition);
+  EXPECT_NEAR(smutil::FinalPose(c)[0].position.x, 3.0 + Decay(3.0, 10.0, 0.5, 0.2), 1e-4);
+  c->Update(kDt, true);
+  EXPECT_EQ(smutil::FinalPose(c)[0].position.x, 7.0f);
+}
+
 TEST_F(InertialSM, RootMotionFollowsTheOutputPose) {
   // The machine's root motion is its output's: the source's in the firing
   // update, the target's afterwards (never a blend of the two).
