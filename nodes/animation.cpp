@@ -219,6 +219,12 @@ void AnimationState::Update(float time, bool isDelta) {
     // passed, so a rewinding step collects none.
     const bool rewound = isDelta && time < 0.0f;
     if (!rewound && clip->GetEvents(prevClock, clock, &list) == kClipEventsOk) {
+      // The window leaves out its end; a clip that holds at its end includes
+      // the end point in the update that reaches it (and never again).
+      const bool holdsEnd = !adef->loop || endReported != 0;
+      if (holdsEnd && prevClock < clock && clock >= d * 1000.0f) {
+        clip->GetEvents(clock, std::nextafter(clock, INFINITY), &list);
+      }
       for (const IClipEvent* e : list) context->AddClipEvent(PendingClipEvent{adef->id, time, e});
     }
   }

@@ -16,9 +16,11 @@ namespace K = DOLPBaseLib;
 
 namespace {
 
-// A held moment in milliseconds that cannot be played (negative, or too
-// large to be finite) holds the input's start instead.
-float SanitizedFrameTime(float ms) { return (std::isfinite(ms) && ms > 0.0f) ? ms : 0.0f; }
+// A held moment in milliseconds that is not finite holds the input's start
+// instead. A finite negative one is passed on as it is: an ordinary input
+// clamps its clock at its start, and a synchronised one reduces it, as an
+// event position, into its sync intervals.
+float SanitizedFrameTime(float ms) { return std::isfinite(ms) ? ms : 0.0f; }
 
 }  // namespace
 
@@ -39,7 +41,9 @@ int SingleFrameDef::Init(const Value& json, IHSMAlloc* allocator) {
     if (!json::AsFloat(*v, &frameValue)) {
       Diag(valueKey, "not a finite number; the input's start is held");
     } else if (frameValue < 0.0f) {
-      Diag(valueKey, "negative; the input's start is held");
+      Diag(valueKey,
+           "negative: an input that keeps its own clock holds its start; a synchronised one "
+           "takes it as an event position, wrapped into its sync intervals");
     }
   }
   return 1;

@@ -260,4 +260,32 @@ TEST_F(AnimationNode, EventRecordFields) {
   EXPECT_NEAR(GetEventField<float>(&wrap, 416), 0.1f, 1e-5f);
 }
 
+// An event placed exactly at the end of a clip that holds there fires once,
+// in the update that reaches the end, whether that update lands on the end
+// or passes it; a looping clip keeps firing it once per pass.
+TEST_F(AnimationNode, EventAtTheEndFiresOnceWhenTheClipHoldsThere) {
+  const std::string clip =
+      testutil::RampClip(3, 61, 30.0f, R"("events": [{"type": 14, "time": 2.0, "text": "end"}], )");
+  struct Case {
+    const char* name;
+    const char* loopAttrs;
+    float step;
+    int updates;
+    size_t fired;
+  };
+  const Case cases[] = {
+      {"lands on the end", "", 500.0f, 8, 1},
+      {"passes the end", "", 700.0f, 8, 1},
+      {"small steps", "", 16.7f, 200, 1},
+      {"last of a counted loop", R"("NODE_Loop": true, "ANIM_LoopCount": 2)", 700.0f, 12, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rec.Clear();
+    AnimCtrl* c = Make(k.loopAttrs, clip, std::string("end_") + k.name + ".json");
+    for (int i = 0; i < k.updates; ++i) c->Update(k.step, true);
+    EXPECT_EQ(rec.OfType(14).size(), k.fired);
+  }
+}
+
 }  // namespace

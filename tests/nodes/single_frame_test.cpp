@@ -194,4 +194,42 @@ TEST(SingleFrameNodeLoad, ReadsModeAndValueAndReportsBadOnes) {
   }
 }
 
+// A finite negative held moment is not clamped: under a synchronising Blend2
+// the SingleFrame follows, passes its moment (in milliseconds) on as an event
+// position, and the clip below reduces it into its sync intervals by a floor
+// modulo. The timeline of a 2 s clip with markers at 0.5, 1.0 and 1.5 s has
+// five points (0 and the end included); -0.00025 s is position -0.25, which
+// wraps to 4.75: three quarters of the way from the end (2 s) back to the
+// start, 0.25 * 2 s.
+TEST(SingleFrameSyncTest, NegativeMomentWrapsThroughTheSyncMarkers) {
+  testutil::TempDir dir;
+  const std::string markers = R"("syncMarkers": [{"id": 1, "time": 0.5}, {"id": 2, "time": 1.0}, )"
+                              R"({"id": 3, "time": 1.5}], )";
+  dir.Write("lead.json", testutil::RampClip(kBones, 21, 10.0f, markers));
+  dir.Write("held.json", testutil::RampClip(kBones, 21, 10.0f, markers));
+  struct Case {
+    const char* value;
+    float clockMs;
+  };
+  const Case cases[] = {{"-0.00025", 500.0f}, {"0.00025", 125.0f}, {"1e39", 0.0f}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
+    const std::vector<std::string> nodes = {
+        Node("BLEND2", 3, "2", R"("BLEND_WeightParam": 0, "BLEND_Sync": true)"),
+        ClipNode(6, 3, 0, "lead.json", true),
+        Node("SINGLEFRAME", kHold, "3",
+             std::string(R"("NODE_ParentIndex": 1, "SINGLEFRAME_Value": )") + k.value),
+        ClipNode(kClip, kHold, 0, "held.json", true),
+    };
+    testutil::Rig rig(timingutil::OneGraph({timingutil::FloatParam("w", 0.0f)}, nodes, kBones),
+                      dir.path());
+    AnimCtrl* c = rig.Make();
+    ASSERT_NE(c, nullptr);
+    c->Update(kStep, true);
+    auto* held = NodeOf<AnimationState>(c, kClip);
+    ASSERT_NE(held, nullptr);
+    EXPECT_NEAR(held->clock, k.clockMs, 1e-2f);
+  }
+}
+
 }  // namespace

@@ -337,4 +337,55 @@ TEST_F(CheckTest, PathsWithDotDotLoadTheirClips) {
   }
 }
 
+// A crafted name cannot drive the terminal or fake a line, and --json is
+// valid JSON (valid UTF-8 too) whatever the names hold, and also when the
+// definition cannot be read or parsed.
+TEST_F(CheckTest, OutputIsSafeForTerminalsAndValidJson) {
+  // The unreached node's name goes into its finding: ESC sequences that set
+  // the title and clear the screen, a newline with a fake clean line, a C1
+  // control and a byte that is not UTF-8.
+  const std::string name =
+      std::string(R"(x\u001b]0;title\u0007\u001b[2J\nfake.json: clean (0 states)\u009b)") + "\xff";
+  const std::string text = Edited(
+      kSound,
+      {{kExtraNode, std::string(kExtraNode) + R"({"NODE_ID": 50, "NODE_ParentIDs": [], )" +
+                        "\"NODE_Name\": \"" + name + R"(", "NODE_Builder": "PASSTHROUGH"},)"}});
+  const Result r = Check(text);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("never evaluated"), std::string::npos) << r.out;
+  for (const char c : {'\x1b', '\x07'}) EXPECT_EQ(r.out.find(c), std::string::npos);
+  EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
+  for (const std::string& line : runtool::Lines(r.out)) {
+    EXPECT_NE(line.compare(0, 10, "fake.json:"), 0) << line;
+  }
+
+  auto validJson = [](const std::string& out) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(out.c_str());
+    return !doc.HasParseError() && doc.IsObject() && doc.HasMember("clean") &&
+           doc["clean"].IsFalse();
+  };
+  const Result j = Check(text, true);
+  EXPECT_EQ(j.status, 1);
+  EXPECT_TRUE(validJson(j.out)) << j.out;
+
+  struct Broken {
+    const char* what;
+    std::string file;
+    std::string text;  // written unless empty
+  };
+  const Broken broken[] = {
+      {"syntax error", "bad.json", "{\"HSM_States\": [\"\xff"},
+      {"missing file", "none.json", ""},
+  };
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.what);
+    if (!b.text.empty()) dir_.Write(b.file, b.text);
+    const Result e = RunTool({"check", dir_.path() + b.file, "--json"});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_TRUE(validJson(e.out)) << e.out;
+    EXPECT_NE(e.out.find("\"error\""), std::string::npos) << e.out;
+  }
+}
+
 }  // namespace
