@@ -190,6 +190,19 @@ def compare_runs(native, live):
         if len(problems) > 12:
             problems.append("...")
             return problems
+    # A running cross-fade is drawn on the transition from the state before
+    # the last switch to the current one.
+    before, current, fades = None, None, 0
+    for f, (n, l) in enumerate(zip(native, live["frames"])):
+        state = n["state"]["id"] if n["state"] else None
+        if state != current:
+            before, current = current, state
+        want = [before, current] if l["fade"] is not None and before is not None else None
+        if l["fading"] != want:
+            problems.append("frame %d: the diagram shows the cross-fade %s, the run is fading %s"
+                            % (f, l["fading"], want))
+        fades += want is not None
+    live["fade_frames"] = fades
     pose = native[-1]["pose"]
     worst = 0.0
     for b, (nb, lb) in enumerate(zip(pose, live["pose"])):
@@ -234,7 +247,10 @@ def drive(runner, chromium, work, definition, page, frames, steps, bad):
     for p in compare_runs(native, live):
         bad("%s: %s" % (name, p))
     states = sorted({fr["state"] for fr in live["frames"]})
-    print("%s driven: %d frames, states %s" % (name, len(live["frames"]), states))
+    print("%s driven: %d frames, states %s, %d frames of cross-fade between states"
+          % (name, len(live["frames"]), states, live.get("fade_frames", 0)))
+    if len(states) > 1 and not live.get("fade_frames"):
+        bad("%s: the state switches showed no cross-fade" % name)
 
 
 def main(argv):

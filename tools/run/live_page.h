@@ -450,7 +450,10 @@ function drive(script) {
     document.querySelectorAll('#diagram .dg-node.active').forEach(function (g) {
       lit.push(Number(g.getAttribute('data-node')));
     });
-    frames.push({ state: fr.state ? fr.state.id : null, active: fr.view.a, lit: lit, events: fr.events });
+    var fading = document.querySelector('#diagram .dg-trans.fading');
+    frames.push({ state: fr.state ? fr.state.id : null, active: fr.view.a, lit: lit, events: fr.events,
+      fade: fr.view.x, fading: fading ? [Number(fading.getAttribute('data-from')),
+        Number(fading.getAttribute('data-to'))] : null });
   }
   var pose = [], l = M._live_local_pose() >> 2, F = M.HEAPF32;
   for (var b = 0; b < B; b++) {

@@ -309,9 +309,49 @@ function html(tag, cls, parent, text) {
 // times its own size (a small graph in a large box stays readable).
 function fit(svg, w, h, most) {
   svg.setAttribute('viewBox', '0 0 ' + w + ' ' + h);
+  svg.fullSize = [w, h];
   svg.style.maxWidth = (w * most).toFixed(0) + 'px';
   svg.style.maxHeight = (h * most).toFixed(0) + 'px';
   svg.style.alignSelf = 'center';
+}
+// Wheel zooms a diagram about the pointer (down to an eighth of it), a drag
+// from its background pans it, a double-click shows all of it again.
+function zoomable(svg) {
+  var box = function () {
+    var v = (svg.getAttribute('viewBox') || '0 0 1 1').split(' ').map(Number);
+    return { x: v[0], y: v[1], w: v[2], h: v[3] };
+  };
+  var set = function (b) { svg.setAttribute('viewBox', [b.x, b.y, b.w, b.h].map(function (v) { return v.toFixed(1); }).join(' ')); };
+  // The viewBox point under a client position (the box is drawn centred and
+  // scaled to fit).
+  var at = function (b, cx, cy) {
+    var r = svg.getBoundingClientRect(), k = Math.min(r.width / b.w, r.height / b.h) || 1;
+    return [b.x + (cx - r.left - (r.width - b.w * k) / 2) / k, b.y + (cy - r.top - (r.height - b.h * k) / 2) / k, k];
+  };
+  svg.addEventListener('wheel', function (e) {
+    if (!svg.fullSize) return;
+    var b = box(), p = at(b, e.clientX, e.clientY);
+    var w = Math.min(svg.fullSize[0], Math.max(svg.fullSize[0] / 8, b.w * Math.exp(e.deltaY * 0.0015)));
+    var f = w / b.w;
+    set({ x: p[0] - (p[0] - b.x) * f, y: p[1] - (p[1] - b.y) * f, w: w, h: b.h * f });
+    e.preventDefault();
+  }, { passive: false });
+  var drag = null;
+  svg.addEventListener('pointerdown', function (e) {
+    if (e.target.closest && e.target.closest('.dg-node')) return;
+    drag = { x: e.clientX, y: e.clientY, b: box() };
+  });
+  svg.addEventListener('pointermove', function (e) {
+    if (!drag) return;
+    var k = at(drag.b, 0, 0)[2];
+    set({ x: drag.b.x - (e.clientX - drag.x) / k, y: drag.b.y - (e.clientY - drag.y) / k, w: drag.b.w, h: drag.b.h });
+  });
+  var end = function () { drag = null; };
+  svg.addEventListener('pointerup', end);
+  svg.addEventListener('pointerleave', end);
+  svg.addEventListener('dblclick', function () {
+    if (svg.fullSize) set({ x: 0, y: 0, w: svg.fullSize[0], h: svg.fullSize[1] });
+  });
 }
 function clip(s, n) { s = String(s); return s.length > n ? s.slice(0, n - 1) + '\u2026' : s; }
 function num(v, d) {
@@ -361,6 +401,8 @@ window.AnimGraph = function (container, graph, params) {
   var head2 = html('div', 'dg-head', container);
   var treeTitle = html('span', 'dg-title', head2, 'Node tree');
   var tSvg = el('svg', { 'class': 'dg-tree', xmlns: SVGNS, 'aria-label': 'node tree' }, container);
+  zoomable(mSvg);
+  zoomable(tSvg);
   var info = html('div', 'dg-info', container);
   info.innerHTML = '<span class="empty">click a node for its attributes and live values</span>';
 
@@ -417,7 +459,7 @@ window.AnimGraph = function (container, graph, params) {
       tip = s1; from = [mx, my];
     }
     var p = el('path', { d: path, fill: 'none', stroke: '#5a6472', 'stroke-width': 1.5,
-      'class': 'dg-trans' }, mG);
+      'class': 'dg-trans', 'data-from': t.from, 'data-to': t.to }, mG);
     // The arrow head: a small triangle along the curve's last direction.
     var ux = tip[0] - from[0], uy = tip[1] - from[1], ul = Math.hypot(ux, uy) || 1;
     ux /= ul; uy /= ul;
@@ -584,6 +626,7 @@ window.AnimGraph = function (container, graph, params) {
       var on = view && view.x && e.t.from === from && e.t.to === s;
       // A transition waiting for a sync marker: dashed until it fires.
       var waits = view && view.wt !== undefined && e.t.id === view.wt && e.t.from === s;
+      e.path.setAttribute('class', on ? 'dg-trans fading' : 'dg-trans');
       e.path.setAttribute('stroke-dasharray', waits ? '5 3' : '');
       e.path.setAttribute('stroke', on ? '#f2cc60' : waits ? '#c39bff' : '#5a6472');
       e.path.setAttribute('stroke-width', on ? 2.5 : 1.5);
