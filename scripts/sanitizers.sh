@@ -12,8 +12,9 @@
 #
 # Left out of both runs: FrameAllocations (tests/anim/alloc_test.cpp replaces
 # the global operator new to count allocations, which the sanitizers'
-# allocators and their own bookkeeping make meaningless), RunnerTest and
-# CheckTest (they run the animctrl-run tool, which these builds do not build).
+# allocators and their own bookkeeping make meaningless), RunnerTest,
+# CheckTest and PlayScriptTest (they run the animctrl-run tool, which these
+# builds do not build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -32,7 +33,7 @@ while (($#)); do
 done
 
 out=${SAN_BUILD_DIR:-$repo/build/sanitizers}
-excluded='FrameAllocations.*:RunnerTest.*:CheckTest.*'
+excluded='FrameAllocations.*:RunnerTest.*:CheckTest.*:PlayScriptTest.*'
 
 say() { echo "sanitizers.sh: $*"; }
 

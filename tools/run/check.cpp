@@ -71,6 +71,32 @@ struct ClipResult {
   std::string why;
 };
 
+ClipResult LoadClipResult(const std::string& name) {
+  ClipResult r;
+  if (pelm::IClip* clip = LoadClipExplained(name, &r.why)) {
+    r.loaded = true;
+    r.bones = clip->GetBoneCount();
+    GetClipMgr()->ReleaseClip(clip);
+  }
+  return r;
+}
+
+// What is wrong with playing clip `name` (loaded as `r`) on a skeleton of
+// `bones` bones, in a finding's words; false when nothing is.
+bool ClipProblem(const std::string& name, const ClipResult& r, int bones, std::string* message) {
+  if (!r.loaded) {
+    *message = "clip \"" + name + "\" cannot be loaded (" + r.why + "); the node plays nothing";
+    return true;
+  }
+  if (r.bones != bones) {
+    *message = "clip \"" + name + "\" has " + std::to_string(r.bones) +
+               " bones but the skeleton has " + std::to_string(bones) +
+               "; the controller refuses it and the node plays nothing";
+    return true;
+  }
+  return false;
+}
+
 // One finding with the finding it follows from (-1: none).
 struct Entry {
   Finding finding;
@@ -342,13 +368,7 @@ class Checker {
   const ClipResult& Clip(const std::string& name) {
     auto it = clipResults_.find(name);
     if (it != clipResults_.end()) return it->second;
-    ClipResult r;
-    if (pelm::IClip* clip = LoadClipExplained(name, &r.why)) {
-      r.loaded = true;
-      r.bones = clip->GetBoneCount();
-      GetClipMgr()->ReleaseClip(clip);
-    }
-    return clipResults_.emplace(name, r).first->second;
+    return clipResults_.emplace(name, LoadClipResult(name)).first->second;
   }
 
   void CheckParameters(const rapidjson::Value& node, const std::string& builder,
@@ -501,14 +521,9 @@ class Checker {
           const std::string clipWhere = where + "/ANIM_ClipName";
           if (!spoken_.HasUnder(clipWhere)) {
             clips.insert(anim->clipName);
-            const ClipResult& r = Clip(anim->clipName);
-            if (!r.loaded) {
-              Add(clipWhere, "clip \"" + anim->clipName + "\" cannot be loaded (" + r.why +
-                                 "); the node plays nothing");
-            } else if (r.bones != bones) {
-              Add(clipWhere, "clip \"" + anim->clipName + "\" has " + std::to_string(r.bones) +
-                                 " bones but the skeleton has " + std::to_string(bones) +
-                                 "; the controller refuses it and the node plays nothing");
+            std::string message;
+            if (ClipProblem(anim->clipName, Clip(anim->clipName), bones, &message)) {
+              Add(clipWhere, message);
             }
           }
         }
@@ -820,6 +835,29 @@ void PrintCheckFailureJson(const std::string& file, const std::string& error) {
 }
 
 }  // namespace
+
+std::vector<Finding> ClipFindings(const LoadedDefinition& ld) {
+  std::vector<Finding> out;
+  std::unordered_map<std::string, ClipResult> cache;
+  const DocumentIndex index(ld.doc);
+  const int bones = static_cast<int>(ld.def->GetBoneCount());
+  for (const auto& element : ld.def->GetElements()) {
+    auto* graph = dynamic_cast<pelm::BlendTreeGraphDef*>(element.second);
+    if (graph == nullptr || graph->GetRoot() == nullptr) continue;
+    for (const auto& entry : graph->GetRoot()->registry) {
+      auto* anim = dynamic_cast<const pelm::AnimationDef*>(entry.second);
+      if (anim == nullptr || anim->clipName.empty()) continue;
+      auto it = cache.find(anim->clipName);
+      if (it == cache.end())
+        it = cache.emplace(anim->clipName, LoadClipResult(anim->clipName)).first;
+      std::string message;
+      if (ClipProblem(anim->clipName, it->second, bones, &message)) {
+        out.push_back({index.Node(element.first, entry.first) + "/ANIM_ClipName", message});
+      }
+    }
+  }
+  return out;
+}
 
 int RunCheck(const CheckOptions& options) {
   LoadedDefinition ld;

@@ -67,6 +67,9 @@ void AddPlayOptions(CLI::App* cmd, animrun::PlayOptions* o, CLI::Option** seed, 
       cmd->add_option("--html", o->html, "Write a self-contained HTML page of the run");
   if (pageRequired) html->required();
   cmd->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary");
+  cmd->add_flag("--strict", o->strict,
+                "Refuse to play (exit 1) when loading reports any finding or a clip cannot be "
+                "loaded");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "graph_json.h"
+#include "suggest.h"
 
 namespace animrun {
 namespace {
@@ -127,6 +128,13 @@ std::string ResolveRunSettings(const PlayOptions& o, const Script& script, pelm:
   if (out->frames > kMaxFrames) {
     return "at most " + std::to_string(kMaxFrames) + " frames can be played";
   }
+  for (const ScriptStep& step : script.steps) {
+    if (step.frame >= out->frames) {
+      return o.script + ": a step at frame " + std::to_string(step.frame) +
+             " lies past the run of " + std::to_string(out->frames) + " frames (0 to " +
+             std::to_string(out->frames - 1) + ") and would never be applied";
+    }
+  }
   const int maxLod = ctrl->GetMaxLOD();
   out->lod = -1;
   if (o.lod >= 0) {
@@ -166,6 +174,16 @@ int RunPlay(const PlayOptions& o) {
   std::string error;
   if (!LoadDefinition(o.definition, o.root, &ld, &error)) return Refuse(error);
   NoteFindings(ld);
+  const std::vector<Finding> clipFindings = ClipFindings(ld);
+  for (const Finding& f : clipFindings) {
+    std::fprintf(stderr, "animctrl-run: %s:%s: %s\n", Printable(ld.file).c_str(),
+                 Printable(f.path).c_str(), Printable(f.message).c_str());
+  }
+  if (o.strict && (!ld.findings.empty() || !clipFindings.empty())) {
+    std::fprintf(stderr, "animctrl-run: --strict: %s has findings; not played\n",
+                 Printable(ld.file).c_str());
+    return kExitFindings;
+  }
   MachinePtr machine(ld.manager->CreateMachine(ld.key));
   auto* ctrl = dynamic_cast<pelm::AnimCtrl*>(machine.get());
   if (ctrl == nullptr) return Refuse(ld.file + ": no controller could be created from it");
@@ -227,6 +245,12 @@ int RunPlay(const PlayOptions& o) {
   const bool ok = FinishOutputs(o, settings, rec, &out);
   if (!o.quiet) {
     PrintSummary(out.human, ld.file, settings, runSeconds, stats, out, o, settings.page && ok);
+    if (!clipFindings.empty()) {
+      std::fprintf(out.human,
+                   "  %zu clip node%s played nothing: the clip cannot be loaded or does not fit "
+                   "the skeleton (listed above)\n",
+                   clipFindings.size(), clipFindings.size() == 1 ? "" : "s");
+    }
   }
   return ok ? kExitOk : kExitBadInput;
 }

@@ -73,6 +73,11 @@ struct LoadedDefinition {
 bool LoadDefinition(const std::string& file, const std::string& root, LoadedDefinition* out,
                     std::string* error);
 
+// The clips the definition's Animation nodes play that cannot be loaded, or
+// whose bone count differs from the skeleton's: one finding per node, at its
+// ANIM_ClipName, saying why (the node then plays nothing).
+std::vector<Finding> ClipFindings(const LoadedDefinition& ld);
+
 // A short description of the object a JSON location points into, such as
 // `state 1 "Idle", node 11 "IdleClip" (ANIMATION)`; "" when nothing is known.
 std::string DescribeLocation(const rapidjson::Document& doc, const std::string& path);
@@ -106,6 +111,7 @@ struct PlayOptions {
   bool poses = false;
   std::string html;
   bool quiet = false;  // no progress bar and no summary
+  bool strict = false;  // any load finding (clips included) refuses the run, exit 1
 };
 int RunPlay(const PlayOptions& options);
 

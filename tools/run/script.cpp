@@ -185,12 +185,19 @@ bool ReadStep(Reader& r, const Value& s, const std::string& where, pelm::AnimCtr
           if (step->hasRotation)
             return r.Fail(wat, "give either \"rotation\" or \"yaw\", not both");
           if (k == "rotation") {
-            if (!pelm::json::GetFloatArray(p->value, f, 4) ||
-                (f[0] * f[0] + f[1] * f[1] + f[2] * f[2] + f[3] * f[3]) < 1e-8f) {
-              return r.Fail(wat, "must be a non-zero quaternion [x, y, z, w]");
+            // The length in double: the squared length of large float
+            // components overflows a float.
+            double len = 0.0;
+            if (pelm::json::GetFloatArray(p->value, f, 4)) {
+              len = std::sqrt(static_cast<double>(f[0]) * f[0] + static_cast<double>(f[1]) * f[1] +
+                              static_cast<double>(f[2]) * f[2] + static_cast<double>(f[3]) * f[3]);
             }
-            const float n = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2] + f[3] * f[3]);
-            step->rotation = pelm::KQuaternion{f[0] / n, f[1] / n, f[2] / n, f[3] / n};
+            if (!std::isfinite(len) || len < 1e-4) {
+              return r.Fail(wat, "must be a non-zero quaternion [x, y, z, w] of finite numbers");
+            }
+            step->rotation =
+                pelm::KQuaternion{static_cast<float>(f[0] / len), static_cast<float>(f[1] / len),
+                                  static_cast<float>(f[2] / len), static_cast<float>(f[3] / len)};
           } else {
             if (!pelm::json::AsFloat(p->value, &f[0])) {
               return r.Fail(wat, "must be an angle in degrees about the vertical (Y) axis");
@@ -296,19 +303,23 @@ void ScriptPlayer::Apply(int frame) {
   // Running ramps first, so that a step of this frame overrides them.
   for (size_t k = 0; k < ramps_.size();) {
     Running& r = ramps_[k];
-    const float t =
+    // In double: the difference of two large finite floats overflows a float.
+    const double t =
         r.frames > 0
-            ? std::min(1.0f, static_cast<float>(frame - r.start) / static_cast<float>(r.frames))
-            : 1.0f;
+            ? std::min(1.0, static_cast<double>(frame - r.start) / static_cast<double>(r.frames))
+            : 1.0;
     ParamValue v = r.to;
     if (v.type == pelm::ParamType::Int) {
       v.i = static_cast<int32_t>(
           std::lround(r.from.i + (r.to.i - static_cast<double>(r.from.i)) * t));
     } else {
-      for (int c = 0; c < 4; ++c) v.f[c] = r.from.f[c] + (r.to.f[c] - r.from.f[c]) * t;
+      for (int c = 0; c < 4; ++c) {
+        const double from = r.from.f[c];
+        v.f[c] = static_cast<float>(from + (static_cast<double>(r.to.f[c]) - from) * t);
+      }
     }
     Set(r.index, v);
-    if (t >= 1.0f) {
+    if (t >= 1.0) {
       ramps_.erase(ramps_.begin() + static_cast<std::ptrdiff_t>(k));
     } else {
       ++k;
