@@ -120,6 +120,7 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   bool IsFullUpdate() const { return context != nullptr && context->fullUpdate; }
   // Bone count of the skeleton; 0 without a context.
   int BoneCount() const { return context != nullptr ? context->boneCount : 0; }
+
   // ---- The frame protocol. A node that runs at most once per frame begins
   // its Update with `if (!BeginFrame()) return;`.
   // False when the node already ran in the current frame. Otherwise stamps
@@ -149,7 +150,7 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   // the node and, without an input, sets poseIndex -1 and returns null; with
   // one, updates it with (time, isDelta) and returns it.
   BRIXBaseNodeState* UpdateSingleInput(float time, bool isDelta);
-  // Pose buffer of `index` in the controller's pool, or null.
+  // Pose buffer of `index` in the context's pool, or null.
   BoneData* PoseAt(int index) const;
 
   BlendTreeState* root = nullptr;
