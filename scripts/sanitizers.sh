@@ -13,8 +13,8 @@
 # Left out of both runs: FrameAllocations (tests/anim/alloc_test.cpp replaces
 # the global operator new to count allocations, which the sanitizers'
 # allocators and their own bookkeeping make meaningless), RunnerTest,
-# CheckTest and PlayScriptTest (they run the animctrl-run tool, which these
-# builds do not build).
+# CheckTest, PlayScriptTest and CheckProperty (they run the animctrl-run
+# tool, which these builds do not build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -33,7 +33,7 @@ while (($#)); do
 done
 
 out=${SAN_BUILD_DIR:-$repo/build/sanitizers}
-excluded='FrameAllocations.*:RunnerTest.*:CheckTest.*:PlayScriptTest.*'
+excluded='FrameAllocations.*:RunnerTest.*:CheckTest.*:PlayScriptTest.*:CheckProperty.*'
 
 say() { echo "sanitizers.sh: $*"; }
 
