@@ -184,6 +184,17 @@ void BlendTreeGraphDef::Wire(size_t childCount) {
   }
 }
 
+namespace {
+
+// Cuts an input link that would lie below the depth limit, with a finding.
+void CutDeepInput(uint32_t* in) {
+  Diag(nullptr, "node " + std::to_string(*in) + " lies deeper than " +
+                    std::to_string(BlendTreeGraphDef::kMaxGraphDepth) + " levels; its link is cut");
+  *in = 0;
+}
+
+}  // namespace
+
 void BlendTreeGraphDef::LimitDepth() {
   // Longest-path depth from the root, the top node at depth 1; the inputs and
   // state links of a node at depth kMaxGraphDepth are cut, so evaluation
@@ -233,9 +244,7 @@ void BlendTreeGraphDef::LimitDepth() {
     for (uint32_t& in : d->inputs) {
       if (in == 0) continue;
       if (dep + 1 > kMaxGraphDepth) {
-        Diag(nullptr, "node " + std::to_string(in) + " lies deeper than " +
-                          std::to_string(kMaxGraphDepth) + " levels; its link is cut");
-        in = 0;
+        CutDeepInput(&in);
         continue;
       }
       int& known = depth[in];
@@ -274,9 +283,7 @@ void BlendTreeGraphDef::LimitDepthBySearch() {
     for (uint32_t& in : d->inputs) {
       if (in == 0) continue;
       if (dep + 1 > kMaxGraphDepth) {
-        Diag(nullptr, "node " + std::to_string(in) + " lies deeper than " +
-                          std::to_string(kMaxGraphDepth) + " levels; its link is cut");
-        in = 0;
+        CutDeepInput(&in);
         continue;
       }
       stack.emplace_back(in, dep + 1);

@@ -33,6 +33,34 @@ bool HasDotDotSegment(const char* s, size_t n) {
   return false;
 }
 
+// Reads `len` bytes from `fd` (closed in every case) into a new[] buffer
+// with a NUL after them; false with `why` ("out of memory", "short read").
+bool ReadOpenFile(int fd, size_t len, char** buffer, int* size, std::string* why) {
+  char* data = new (std::nothrow) char[len + 1];
+  if (data == nullptr) {
+    close(fd);
+    *why = "out of memory";
+    return false;
+  }
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = read(fd, data + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got != len) {
+    delete[] data;
+    *why = "short read";
+    return false;
+  }
+  data[len] = '\0';
+  *buffer = data;
+  *size = static_cast<int>(len);
+  return true;
+}
+
 int FileReader::ReadFile(const char* path, char** buffer, int* size) {
   if (path == nullptr || buffer == nullptr || size == nullptr) return 0;
   const std::string p(path);
@@ -70,29 +98,11 @@ int FileReader::ReadFile(const char* path, char** buffer, int* size) {
     LogError("file changed while opening: " + p);
     return 0;
   }
-  const size_t len = static_cast<size_t>(st.st_size);
-  char* data = new (std::nothrow) char[len + 1];
-  if (data == nullptr) {
-    close(fd);
-    LogError("out of memory reading " + p);
+  std::string why;
+  if (!ReadOpenFile(fd, static_cast<size_t>(st.st_size), buffer, size, &why)) {
+    LogError(why + " reading " + p);
     return 0;
   }
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = read(fd, data + got, len - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (got != len) {
-    delete[] data;
-    LogError("short read of " + p);
-    return 0;
-  }
-  data[len] = '\0';
-  *buffer = data;
-  *size = static_cast<int>(len);
   return 1;
 }
 
@@ -217,30 +227,7 @@ int ReadFileBeneath(const std::string& root, const std::string& name, char** buf
     *why = "larger than " + std::to_string(kMaxFileSize) + " bytes";
     return 0;
   }
-  const size_t len = static_cast<size_t>(st.st_size);
-  char* data = new (std::nothrow) char[len + 1];
-  if (data == nullptr) {
-    close(fd);
-    *why = "out of memory";
-    return 0;
-  }
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = read(fd, data + got, len - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (got != len) {
-    delete[] data;
-    *why = "short read";
-    return 0;
-  }
-  data[len] = '\0';
-  *buffer = data;
-  *size = static_cast<int>(len);
-  return 1;
+  return clipmgr::ReadOpenFile(fd, static_cast<size_t>(st.st_size), buffer, size, why) ? 1 : 0;
 }
 
 bool IsSafeRelativeName(const std::string& name, const std::string& root) {

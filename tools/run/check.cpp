@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "events.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_def.h"
 #include "host/clip_mgr.h"
@@ -763,7 +764,7 @@ std::string Plural(size_t n, const char* one, const char* many) {
 }
 
 void WriteString(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::string& s) {
-  const std::string valid = ValidUtf8(s);
+  const std::string valid = CleanUtf8(s);
   w.String(valid.c_str(), static_cast<rapidjson::SizeType>(valid.size()));
 }
 

@@ -23,8 +23,5 @@ const std::vector<std::string>& KnownBuilders();
 // `s` with control characters (and DEL) written as \n, \t, \xNN, so that a
 // name cannot move the cursor, set the terminal title or clear the screen.
 std::string Printable(const std::string& s);
-// `s` as valid UTF-8: each byte that does not start a well-formed sequence
-// becomes U+FFFD.
-std::string ValidUtf8(const std::string& s);
 
 }  // namespace animrun
