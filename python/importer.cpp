@@ -48,7 +48,7 @@ py::object ImportFile(const py::object& path, const py::object& outDir, const py
   animimport::Options options;
   options.rate = Number(rate, "rate", 1, 1000);
   if (!scale.is_none()) options.scale = Number(scale, "scale", 1e-9, 1e9);
-  if (!addRoot.is_none()) options.addRoot = addRoot.cast<bool>();
+  if (!addRoot.is_none()) options.addRoot = addRoot.cast<bool>() ? 1 : 0;
   options.hasFrom = !start.is_none();
   options.hasTo = !end.is_none();
   if (options.hasFrom) options.from = Number(start, "start", 0, 1e7);
@@ -59,6 +59,9 @@ py::object ImportFile(const py::object& path, const py::object& outDir, const py
   if (skin < 0) throw py::value_error("skin must not be negative");
   options.skin = skin;
   options.quiet = true;
+  // import_file replaces an earlier import in out_dir, as the command line
+  // does with --force.
+  options.force = true;
   const std::string side = sidecar.is_none() ? std::string() : Path(sidecar, "sidecar");
 
   animimport::Report report;

@@ -117,10 +117,10 @@ int main(int argc, char** argv) {
 TEST(GettingStarted, ImportedGltfPlaysInAController) {
   ECO_REQUIRE_IMPORTER();
   ecotest::TempDir dir;
-  const auto r = ecotest::Run(
-      ecotest::ImportTool(),
-      {ANIMCTRL_SOURCE_DIR "/tests/ecosystem/data/arm.gltf", "--out", dir / "character"},
-      dir.path());
+  const auto r = ecotest::Run(ecotest::ImportTool(),
+                              {ANIMCTRL_SOURCE_DIR "/tests/ecosystem/data/arm.gltf", "--out",
+                               dir / "character", "--no-add-root"},
+                              dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
 
   const std::string log = dir / "play.txt";

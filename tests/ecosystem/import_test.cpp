@@ -224,8 +224,12 @@ struct Errors {
 
 std::vector<std::string> ImportArgs(const std::string& file, const std::string& out,
                                     std::vector<std::string> more = {}) {
-  // These tests read the clips as JSON text.
+  // These tests read the clips as JSON text, and the skeleton as the file
+  // gives it unless they ask for the root bone.
   std::vector<std::string> args{file, "--out", out, "-q", "--clip-format", "json"};
+  if (std::find(more.begin(), more.end(), "--add-root") == more.end()) {
+    args.push_back("--no-add-root");
+  }
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
@@ -846,7 +850,8 @@ TEST(ImportSeveralFiles, SameSkeletonAddsClipsOtherSkeletonFails) {
     c.gltf.Write(dir / "c.gltf");
   }
   auto r = ecotest::Run(ecotest::ImportTool(),
-                        {dir / "a.gltf", dir / "b.gltf", "--out", dir / "out", "-q", "--clip-format", "json"},
+                        {dir / "a.gltf", dir / "b.gltf", "--out", dir / "out", "-q",
+                         "--clip-format", "json", "--no-add-root"},
                         dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ecotest::ReadClip(dir / "out/clips/walk.json").boneCount, 4);
@@ -950,10 +955,10 @@ TEST(ImportRealFiles, CompactCaptureClipMatchesTheJsonClip) {
   ECO_REQUIRE_MODEL(bvh);
   ecotest::TempDir dir;
   for (const char* format : {"compact", "json"}) {
-    const auto r = ecotest::Run(ecotest::ImportTool(),
-                                {bvh, "--out", dir / format, "-q", "--from", "0", "--to", "2",
-                                 "--clip-format", format},
-                                dir.path());
+    const auto r = ecotest::Run(
+        ecotest::ImportTool(),
+        {bvh, "--out", dir / format, "-q", "--from", "0", "--to", "2", "--clip-format", format},
+        dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
   }
   pelm::IClipMgr* mgr = GetClipMgr();
@@ -986,9 +991,10 @@ TEST(ImportRealFiles, CompactCaptureClipMatchesTheJsonClip) {
     }
     for (size_t i = 0; i < pj.size(); ++i) {
       worstAngle = std::max(worstAngle, testutil::AngleDeg(pj[i].rotation, pc[i].rotation));
-      worstPosition = std::max<double>({worstPosition, std::fabs(pj[i].position.x - pc[i].position.x),
-                                        std::fabs(pj[i].position.y - pc[i].position.y),
-                                        std::fabs(pj[i].position.z - pc[i].position.z)});
+      worstPosition =
+          std::max<double>({worstPosition, std::fabs(pj[i].position.x - pc[i].position.x),
+                            std::fabs(pj[i].position.y - pc[i].position.y),
+                            std::fabs(pj[i].position.z - pc[i].position.z)});
     }
   }
   mgr->ReleaseClip(compact);
@@ -1003,8 +1009,9 @@ TEST(ImportRealFiles, GltfSimpleSkin) {
   const std::string gltf = kModels + "glTF2/simple_skin/simple_skin.gltf";
   ECO_REQUIRE_MODEL(gltf);
   ecotest::TempDir dir;
-  const auto r = ecotest::Run(ecotest::ImportTool(),
-                              {gltf, "--out", dir / "out", "--clip-format", "json"}, dir.path());
+  const auto r = ecotest::Run(
+      ecotest::ImportTool(), {gltf, "--out", dir / "out", "--clip-format", "json", "--no-add-root"},
+      dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("have no name"), std::string::npos) << "unnamed joints are reported";
   const auto bones = ecotest::ReadBones(dir / "out/skeleton.json");

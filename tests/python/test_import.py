@@ -19,8 +19,9 @@ def test_import_writes_what_the_tool_writes(tmp_path):
     tool = os.environ.get("ANIMCTRL_IMPORT")
     if not tool:
         pytest.skip("animctrl-import is not built")
-    result = animctrl.import_file(ARM, tmp_path / "py", rate=24)
-    subprocess.run([tool, str(ARM), "--out", str(tmp_path / "cli"), "--rate", "24", "-q"], check=True)
+    result = animctrl.import_file(ARM, tmp_path / "py", rate=24, add_root=False)
+    subprocess.run([tool, str(ARM), "--out", str(tmp_path / "cli"), "--rate", "24", "-q",
+                    "--no-add-root"], check=True)
     assert result.definition == str(tmp_path / "py" / "skeleton.json")
     assert result.bones == 3
     assert sorted(result.clips) == ["clips/idle.ancl", "clips/wave.ancl"]

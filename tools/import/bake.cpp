@@ -263,17 +263,50 @@ void EvaluateCurve(const Curve& c, double t, double* out) {
   }
 }
 
+namespace {
+
+// Why the skeleton needs a fixed root added above it, or "" when it does not:
+// the library takes bone 0 as the model's origin, so a first joint away from
+// it, turned or moving would lose its first segment, and a second root
+// joint would hang from the first.
+std::string WhyARoot(const Scene& scene, const std::vector<int>& parents,
+                     const std::vector<ModelBone>& model) {
+  const ModelBone& first = model[0];
+  if (Length(first.p) > 1e-6) return "is away from the origin";
+  if (std::fabs(std::fabs(first.r.w) - 1.0) > 1e-9) return "is turned";
+  for (const Animation& anim : scene.animations) {
+    for (const Curve& c : anim.curves) {
+      if (c.node == scene.joints[0]) return "moves in " + anim.label;
+    }
+  }
+  for (size_t j = 1; j < parents.size(); ++j) {
+    if (parents[j] < 0) return "is one of several root joints";
+  }
+  return "";
+}
+
+// The name of the added root: "root", unless a joint has it already.
+std::string RootName(const Scene& scene) {
+  std::string name = kRootBoneName;
+  for (int k = 1;; ++k) {
+    bool taken = false;
+    for (int j : scene.joints) taken = taken || scene.nodes[static_cast<size_t>(j)].name == name;
+    if (!taken) return name;
+    name = std::string(kRootBoneName) + std::to_string(k);
+  }
+}
+
+}  // namespace
+
 bool BakeSkeleton(const Scene& scene, const Options& options, Report* report,
                   BakedSkeleton* skeleton, std::string* error) {
-  const size_t offset = options.addRoot ? 1 : 0;
-  const size_t count = scene.joints.size() + offset;
   if (scene.joints.empty()) {
     *error = scene.file + ": no bones to import";
     return false;
   }
-  if (count > kMaxBones) {
-    *error = scene.file + ": " + std::to_string(count) + " bones; a skeleton has at most " +
-             std::to_string(kMaxBones);
+  if (scene.joints.size() > kMaxBones) {
+    *error = scene.file + ": " + std::to_string(scene.joints.size()) +
+             " bones; a skeleton has at most " + std::to_string(kMaxBones);
     return false;
   }
   const std::vector<int> parents = JointParents(scene);
@@ -282,31 +315,46 @@ bool BakeSkeleton(const Scene& scene, const Options& options, Report* report,
   Decomposed flags;
   poser.Pose(0.0, &model, &flags);
   WarnDecomposition(flags, poser.NonUniform(), scene.file + " (rest pose)", report);
+  const std::string why = options.addRoot < 0 ? WhyARoot(scene, parents, model) : "";
+  const bool addRoot = options.addRoot > 0 || !why.empty();
+  const size_t offset = addRoot ? 1 : 0;
+  const size_t count = scene.joints.size() + offset;
+  if (count > kMaxBones) {
+    *error = scene.file + ": " + std::to_string(count) + " bones; a skeleton has at most " +
+             std::to_string(kMaxBones);
+    return false;
+  }
+  const std::string rootName = options.addRoot > 0 ? kRootBoneName : RootName(scene);
 
   skeleton->names.clear();
   skeleton->parents.clear();
   skeleton->modelPositions.clear();
   skeleton->modelRotations.clear();
-  if (options.addRoot) {
-    skeleton->names.push_back(kRootBoneName);
+  skeleton->addedRoot = addRoot;
+  if (addRoot) {
+    skeleton->names.push_back(rootName);
     skeleton->parents.push_back(0);
     skeleton->modelPositions.push_back(Vec3{});
     skeleton->modelRotations.push_back(Quat{});
   }
   for (size_t b = 0; b < scene.joints.size(); ++b) {
     const std::string& name = scene.nodes[static_cast<size_t>(scene.joints[b])].name;
-    if (options.addRoot && name == kRootBoneName) {
+    if (options.addRoot > 0 && name == kRootBoneName) {
       *error = scene.file + ": a bone is already named \"root\"; --add-root cannot add another";
       return false;
     }
     skeleton->names.push_back(name);
     const int id = static_cast<int>(b + offset);
     skeleton->parents.push_back(parents[b] >= 0 ? parents[b] + static_cast<int>(offset)
-                                                : (options.addRoot ? 0 : id));
+                                                : (addRoot ? 0 : id));
     skeleton->modelPositions.push_back(model[b].p);
     skeleton->modelRotations.push_back(model[b].r);
   }
-  if (!options.addRoot && skeleton->parents[0] != 0) {
+  if (!why.empty()) {
+    report->Note("bone 0 \"" + rootName + "\" was added at the origin above \"" +
+                 skeleton->names[1] + "\", which " + why + " (--no-add-root leaves it out)");
+  }
+  if (!addRoot && skeleton->parents[0] != 0) {
     report->Warn(scene.file + ": bone 0 (\"" + skeleton->names[0] +
                  "\") is not the skeleton's root; the library treats bone 0 as the root in "
                  "model-space queries (use --add-root)");
@@ -316,7 +364,7 @@ bool BakeSkeleton(const Scene& scene, const Options& options, Report* report,
 
 bool BakeClips(const Scene& scene, const Options& options, const BakedSkeleton& skeleton,
                Report* report, std::vector<BakedClip>* clips, std::string* error) {
-  const size_t offset = options.addRoot ? 1 : 0;
+  const size_t offset = skeleton.addedRoot ? 1 : 0;
   const size_t boneCount = skeleton.names.size();
   // Bone id of each joint of this scene, matched by name.
   std::map<std::string, int> idOfName;
@@ -337,8 +385,8 @@ bool BakeClips(const Scene& scene, const Options& options, const BakedSkeleton& 
   for (size_t j = 0; j < scene.joints.size(); ++j) {
     const int id = idOfJoint[j];
     const int expected = skeleton.parents[static_cast<size_t>(id)];
-    const int got =
-        parents[j] >= 0 ? idOfJoint[static_cast<size_t>(parents[j])] : (options.addRoot ? 0 : id);
+    const int got = parents[j] >= 0 ? idOfJoint[static_cast<size_t>(parents[j])]
+                                    : (skeleton.addedRoot ? 0 : id);
     if (expected != got) {
       *error = scene.file + ": bone \"" + skeleton.names[static_cast<size_t>(id)] +
                "\" has parent \"" + skeleton.names[static_cast<size_t>(got)] + "\" but \"" +

@@ -2,12 +2,14 @@
 // decodes the buffers; everything the importer relies on (indices, accessor
 // ranges, key times, counts) is checked here, with messages that name the
 // animation, sampler, accessor or node at fault.
+#include <rapidjson/document.h>
 #include <tiny_gltf.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -628,6 +630,40 @@ bool CheckNoLoops(const Scene& scene, std::string* error) {
   return true;
 }
 
+// True for a glTF 1.0 file: a binary container of version 1, or a JSON
+// asset whose "version" is 1.x (older files without one are 1.0 too when
+// they keep their objects in dictionaries, as 1.0 did).
+bool IsGltf1(const std::string& path, bool binary) {
+  std::ifstream in(path, std::ios::binary);
+  if (binary) {
+    unsigned char header[8] = {0};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    return in.gcount() == 8 && header[4] == 1 && header[5] == 0 && header[6] == 0 && header[7] == 0;
+  }
+  constexpr std::streamoff kMaxText = 64 << 20;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0 || size > kMaxText) return false;
+  in.seekg(0);
+  std::string text(static_cast<size_t>(size), '\0');
+  in.read(&text[0], size);
+  rapidjson::Document doc;
+  doc.Parse(text.data(), text.size());
+  if (doc.HasParseError() || !doc.IsObject()) return false;
+  const auto asset = doc.FindMember("asset");
+  if (asset != doc.MemberEnd() && asset->value.IsObject()) {
+    const auto version = asset->value.FindMember("version");
+    if (version != asset->value.MemberEnd() && version->value.IsString()) {
+      return version->value.GetString()[0] == '1';
+    }
+  }
+  for (const char* key : {"nodes", "meshes", "accessors"}) {
+    const auto it = doc.FindMember(key);
+    if (it != doc.MemberEnd() && it->value.IsObject()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ReadGltf(const std::string& path, const Options& options, Scene* scene, Report* report,
@@ -645,6 +681,10 @@ bool ReadGltf(const std::string& path, const Options& options, Scene* scene, Rep
     std::fclose(f);
   } else {
     *error = path + ": cannot be opened";
+    return false;
+  }
+  if (IsGltf1(path, binary)) {
+    *error = path + ": glTF 1.0 is not supported (convert to glTF 2.0)";
     return false;
   }
   const bool ok = binary ? loader.LoadBinaryFromFile(&model, &err, &warn, path)

@@ -47,6 +47,7 @@ struct BonePose {
 };
 
 struct BakedSkeleton {
+  bool addedRoot = false;  // bone 0 is a fixed root added above the file's joints
   std::vector<std::string> names;
   std::vector<int> parents;          // a root names itself
   std::vector<Vec3> modelPositions;  // rest pose, model space
@@ -76,10 +77,15 @@ bool BakeClips(const Scene& scene, const Options& options, const BakedSkeleton& 
 
 // ---- Output.
 
-// Writes DIR/skeleton.json and DIR/clips/<file>.json, then loads them back
-// through the library to make sure they play.
+// Writes DIR/skeleton.json and DIR/clips/<file>, then loads them back
+// through the library to make sure they play. A directory that already holds
+// an import (DIR/skeleton.json) is refused unless `force`; with it, the clips
+// the earlier import listed and this one does not write are removed.
 bool WriteOutputs(const std::string& dir, const BakedSkeleton& skeleton,
-                  const std::vector<BakedClip>& clips, std::string* error);
+                  const std::vector<BakedClip>& clips, bool force, std::string* error);
+
+// "1 bone", "3 bones": `n` and `noun`, plural unless n is 1.
+std::string Count(size_t n, const std::string& noun);
 
 // ---- The whole run.
 

@@ -50,7 +50,7 @@ bool ImportFiles(const std::vector<std::string>& files, const std::string& sidec
     }
   }
   if (clips->empty()) report->Warn("no animations: the definition holds only the skeleton");
-  return WriteOutputs(out, *skeleton, *clips, error);
+  return WriteOutputs(out, *skeleton, *clips, options.force, error);
 }
 
 }  // namespace animimport

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
       "Details: docs/import.md");
 
   std::vector<std::string> files;
+  bool forceRoot = false;
   std::string out, sidecar;
   animimport::Options options;
   app.add_option("files", files,
@@ -71,8 +72,14 @@ int main(int argc, char** argv) {
       ->check(Seconds("a factor", 1e-9, 1e9));
   app.add_option("--skin", options.skin, "glTF: the skin whose joints become the bones")
       ->check(CLI::Range(0, 1 << 20));
-  app.add_flag("--add-root", options.addRoot,
-               "Insert a fixed bone 0 \"root\" at the origin above the skeleton's roots");
+  app.add_flag("--add-root", forceRoot,
+               "Always insert a fixed bone 0 \"root\" at the origin above the skeleton's roots "
+               "(default: when the first joint is away from the origin, turned or moving)");
+  bool noRoot = false;
+  app.add_flag("--no-add-root", noRoot, "Never insert a root bone")->excludes("--add-root");
+  app.add_flag("--force", options.force,
+               "Replace an earlier import in the output directory (its clips that this import "
+               "does not write again are removed)");
   CLI::Option* from =
       app.add_option("--from", options.from, "Start every clip at this source time (seconds)")
           ->check(Seconds("seconds", 0, 1e7));
@@ -92,6 +99,7 @@ int main(int argc, char** argv) {
     return rc == 0 ? kExitOk : kExitBadOption;
   }
   options.compactClips = clipFormat == "compact";
+  options.addRoot = forceRoot ? 1 : noRoot ? 0 : -1;
   options.hasFrom = from->count() > 0;
   options.hasTo = to->count() > 0;
   if (options.hasFrom && options.hasTo && options.to <= options.from) {
@@ -122,14 +130,22 @@ int main(int argc, char** argv) {
   }
   flushWarnings();
   if (!options.quiet) {
-    std::printf("%s/skeleton.json: %zu bones, %zu clips at %g Hz\n", out.c_str(),
-                skeleton.names.size(), clips.size(), options.rate);
+    using animimport::Count;
+    std::printf("%s/skeleton.json: %s, %s at %g Hz\n", out.c_str(),
+                Count(skeleton.names.size(), "bone").c_str(), Count(clips.size(), "clip").c_str(),
+                options.rate);
     for (const animimport::BakedClip& clip : clips) {
-      std::printf("  clips/%s: %zu frames (%.3f s), %zu sync markers, %zu events\n",
-                  clip.fileName.c_str(), clip.frames.size(),
-                  static_cast<double>(clip.frames.size() - 1) / clip.rate, clip.markers.size(),
-                  clip.events.size());
+      std::printf("  clips/%s: %s (%.3f s), %s, %s\n", clip.fileName.c_str(),
+                  Count(clip.frames.size(), "frame").c_str(),
+                  static_cast<double>(clip.frames.size() - 1) / clip.rate,
+                  Count(clip.markers.size(), "sync marker").c_str(),
+                  Count(clip.events.size(), "event").c_str());
     }
+    if (clips.size() > 1) {
+      std::printf("  the int parameter \"clip\" chooses the clip that plays (0 to %zu)\n",
+                  clips.size() - 1);
+    }
+    for (const std::string& note : report.notes) std::printf("  note: %s\n", note.c_str());
   }
   return kExitOk;
 }

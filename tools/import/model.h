@@ -82,10 +82,15 @@ struct Scene {
 
 // Options shared by the readers and the baker.
 struct Options {
-  double rate = 30.0;    // Hz
-  double scale = 0.0;    // 0: the file's own unit (glTF metres, FBX unit scale)
-  int skin = 0;          // glTF skin whose joints become the bones
-  bool addRoot = false;  // insert a fixed bone 0 "root" above the skeleton
+  double rate = 30.0;  // Hz
+  double scale = 0.0;  // 0: the file's own unit (glTF metres, FBX unit scale)
+  int skin = 0;        // glTF skin whose joints become the bones
+  // Bone 0 is the model's origin by the library's rules. 1: insert a fixed
+  // bone 0 "root" at the origin above the skeleton; 0: never; -1 (default):
+  // when the skeleton needs it (its first joint is away from the origin,
+  // turned, moves in an animation, or there are several root joints).
+  int addRoot = -1;
+  bool force = false;  // replace an earlier import in the output directory
   bool hasFrom = false, hasTo = false;
   double from = 0.0, to = 0.0;  // source seconds
   bool quiet = false;
@@ -95,7 +100,9 @@ struct Options {
 // Collects warnings (printed unless quiet) for one run.
 struct Report {
   std::vector<std::string> warnings;
+  std::vector<std::string> notes;  // what the import chose, for the summary
   void Warn(const std::string& text) { warnings.push_back(text); }
+  void Note(const std::string& text) { notes.push_back(text); }
 };
 
 }  // namespace animimport

@@ -1,6 +1,11 @@
 // Writes the definition (skeleton plus one state playing the first clip) and
 // the clips, then loads them back through the library: a file the
 // controller would refuse is reported here rather than at run time.
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,65 +29,37 @@ namespace animimport {
 
 namespace {
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
+using JsonWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+using CompactWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
-// Six decimals (a micrometre for positions in metres), trailing zeros cut.
-std::string Number(double v) {
-  if (std::fabs(v) < 5e-7) return "0";
-  char buf[64];
-  if (std::fabs(v) >= 1e9) {
-    std::snprintf(buf, sizeof buf, "%.9g", v);
-    return buf;
-  }
-  std::snprintf(buf, sizeof buf, "%.6f", v);
-  std::string s = buf;
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  if (s == "-0") s = "0";
-  return s;
+// Six decimals (a micrometre for positions in metres): the writer prints the
+// shortest text of the rounded value.
+double Rounded(double v) {
+  if (std::fabs(v) < 5e-7) return 0.0;
+  if (std::fabs(v) >= 1e9) return v;
+  return std::round(v * 1e6) / 1e6;
 }
 
 // A time no later than `limit` (seconds), at microsecond resolution, so a
 // marker or event at the clip's end stays within its duration.
-std::string Time(double t, double limit) {
+double Time(double t, double limit) {
   double k = std::floor(t * 1e6);
   for (int i = 0; i < 3; ++i) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", k / 1e6);
-    if (std::strtod(buf, nullptr) <= limit || k <= 0.0) return Number(std::strtod(buf, nullptr));
+    const double v = Rounded(k / 1e6);
+    if (v <= limit || k <= 0.0) return v;
     k -= 1.0;
   }
-  return "0";
+  return 0.0;
+}
+
+template <class W>
+void Str(W& w, const std::string& s) {
+  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+template <class W>
+void Num(W& w, double v) {
+  w.Double(Rounded(v));
 }
 
 bool WriteFile(const std::filesystem::path& path, const std::string& text, std::string* error) {
@@ -99,96 +77,203 @@ bool WriteFile(const std::filesystem::path& path, const std::string& text, std::
   return true;
 }
 
-std::string DefinitionText(const BakedSkeleton& skeleton, const std::vector<BakedClip>& clips) {
-  std::string s = "{\n";
-  s += "  \"HSM_Parameters\": [],\n";
-  if (clips.empty()) {
-    s += "  \"HSM_States\": [\n    {\"NODE_Name\": \"Rest\", \"NODE_ID\": 1, \"NODE_Builder\": "
-         "\"BLENDTREE\", \"BT_Children\": [\n";
-    s += "      {\"NODE_ID\": 10, \"NODE_ParentIDs\": 1, \"BASE_ParentID\": 1, \"NODE_Name\": "
-         "\"Out\", \"NODE_Builder\": \"OUTPUT\"}\n    ]}\n  ],\n";
-  } else {
-    const BakedClip& first = clips.front();
-    s += "  \"HSM_States\": [\n    {\"NODE_Name\": " + JsonString(first.name) +
-         ", \"NODE_ID\": 1, \"NODE_Builder\": \"BLENDTREE\", \"BT_Children\": [\n";
-    s += "      {\"NODE_ID\": 10, \"NODE_ParentIDs\": 1, \"BASE_ParentID\": 1, \"NODE_Name\": "
-         "\"Out\", \"NODE_Builder\": \"OUTPUT\"},\n";
-    s +=
-        "      {\"NODE_ID\": 11, \"NODE_ParentIDs\": 10, \"NODE_Name\": " + JsonString(first.name) +
-        ", \"NODE_Builder\": \"ANIMATION\", \"ANIM_ClipName\": " +
-        JsonString("clips/" + first.fileName) + ", \"NODE_Loop\": true}\n    ]}\n  ],\n";
+// The name of the int parameter that chooses the clip when there are several.
+const char* kClipParam = "clip";
+// Node IDs of the written graph: the output, the clip switch and the
+// Animation nodes (11, 12, ... in clip order, so the first clip's node is 11
+// whatever the number of clips).
+constexpr unsigned kOutputNode = 10, kSwitchNode = 9, kFirstClipNode = 11;
+
+void WriteNode(JsonWriter& w, unsigned id, unsigned parent, unsigned slot, const std::string& name,
+               const char* builder) {
+  w.Key("NODE_ID");
+  w.Uint(id);
+  w.Key("NODE_ParentIDs");
+  w.Uint(parent);
+  if (slot != 0) {
+    w.Key("NODE_ParentIndex");
+    w.Uint(slot);
   }
-  s += "  \"HSM_Transitions\": [],\n";
-  s += "  \"HSM_InitialState\": 1,\n";
-  s += "  \"_clips\": [";
+  w.Key("NODE_Name");
+  Str(w, name);
+  w.Key("NODE_Builder");
+  w.String(builder);
+}
+
+// The state's graph: the output playing the only clip, or a Switch on the
+// int parameter "clip" over one Animation node per clip, so that every clip
+// can be played (clip 0 plays until the parameter says otherwise).
+void WriteGraph(JsonWriter& w, const std::vector<BakedClip>& clips) {
+  w.StartArray();
+  w.StartObject();
+  WriteNode(w, kOutputNode, 1, 0, "Out", "OUTPUT");
+  w.Key("BASE_ParentID");
+  w.Uint(1);
+  w.EndObject();
+  const bool choose = clips.size() > 1;
+  if (choose) {
+    w.StartObject();
+    WriteNode(w, kSwitchNode, kOutputNode, 0, "Clips", "SWITCH");
+    w.Key("SWITCH_SelectParam");
+    w.Uint(0);
+    w.EndObject();
+  }
   for (size_t i = 0; i < clips.size(); ++i) {
-    s += (i ? ", " : "") + JsonString("clips/" + clips[i].fileName);
+    w.StartObject();
+    WriteNode(w, kFirstClipNode + static_cast<unsigned>(i), choose ? kSwitchNode : kOutputNode,
+              static_cast<unsigned>(i), clips[i].name, "ANIMATION");
+    w.Key("ANIM_ClipName");
+    Str(w, "clips/" + clips[i].fileName);
+    w.Key("NODE_Loop");
+    w.Bool(true);
+    w.EndObject();
   }
-  s += "],\n";
-  s += "  \"SKELETON\": {\n    \"SKEL_BoneCount\": " + std::to_string(skeleton.names.size()) +
-       ",\n    \"SKEL_Bones\": [\n";
+  w.EndArray();
+}
+
+void WriteBones(JsonWriter& w, const BakedSkeleton& skeleton) {
+  w.StartArray();
   for (size_t b = 0; b < skeleton.names.size(); ++b) {
     double r[3][3];
     RotationMatrix(skeleton.modelRotations[b], r);
     const Vec3& p = skeleton.modelPositions[b];
+    w.StartObject();
+    w.Key("BONE_ID");
+    w.Uint(static_cast<unsigned>(b));
+    w.Key("BONE_Parent");
+    w.Int(skeleton.parents[b]);
+    w.Key("BONE_Name");
+    Str(w, skeleton.names[b]);
     // Row-major: rows 0-2 are the bone's axes (the rotation's columns), row
     // 3 its model-space position.
-    std::string m;
+    w.Key("BONE_Matrix");
+    w.SetFormatOptions(rapidjson::kFormatSingleLineArray);
+    w.StartArray();
     for (int row = 0; row < 3; ++row) {
-      for (int k = 0; k < 3; ++k) m += Number(r[k][row]) + ", ";
-      m += "0, ";
+      for (int k = 0; k < 3; ++k) Num(w, r[k][row]);
+      w.Int(0);
     }
-    m += Number(p.x) + ", " + Number(p.y) + ", " + Number(p.z) + ", 1";
-    s += "      {\"BONE_ID\": " + std::to_string(b) +
-         ", \"BONE_Parent\": " + std::to_string(skeleton.parents[b]) +
-         ", \"BONE_Name\": " + JsonString(skeleton.names[b]) + ", \"BONE_Matrix\": [" + m + "]}" +
-         (b + 1 < skeleton.names.size() ? ",\n" : "\n");
+    Num(w, p.x);
+    Num(w, p.y);
+    Num(w, p.z);
+    w.Int(1);
+    w.EndArray();
+    w.SetFormatOptions(rapidjson::kFormatDefault);
+    w.EndObject();
   }
-  s += "    ]\n  }\n}\n";
-  return s;
+  w.EndArray();
+}
+
+std::string DefinitionText(const BakedSkeleton& skeleton, const std::vector<BakedClip>& clips) {
+  rapidjson::StringBuffer sb;
+  JsonWriter w(sb);
+  w.SetIndent(' ', 2);
+  w.StartObject();
+  w.Key("HSM_Parameters");
+  w.StartArray();
+  if (clips.size() > 1) {
+    w.StartObject();
+    w.Key("PARAM_Name");
+    w.String(kClipParam);
+    w.Key("PARAM_Type");
+    w.String("int");
+    w.Key("PARAM_Default");
+    w.Int(0);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("HSM_States");
+  w.StartArray();
+  w.StartObject();
+  w.Key("NODE_Name");
+  Str(w, clips.empty() ? std::string("Rest") : clips.size() == 1 ? clips[0].name : "Clips");
+  w.Key("NODE_ID");
+  w.Uint(1);
+  w.Key("NODE_Builder");
+  w.String("BLENDTREE");
+  w.Key("BT_Children");
+  WriteGraph(w, clips);
+  w.EndObject();
+  w.EndArray();
+  w.Key("HSM_Transitions");
+  w.StartArray();
+  w.EndArray();
+  w.Key("HSM_InitialState");
+  w.Uint(1);
+  // The clips of this import, in the order of the Switch's inputs; a later
+  // import into the same directory removes the ones it does not write again.
+  w.Key("_clips");
+  w.StartArray();
+  for (const BakedClip& c : clips) Str(w, "clips/" + c.fileName);
+  w.EndArray();
+  w.Key("SKELETON");
+  w.StartObject();
+  w.Key("SKEL_BoneCount");
+  w.Uint(static_cast<unsigned>(skeleton.names.size()));
+  w.Key("SKEL_Bones");
+  WriteBones(w, skeleton);
+  w.EndObject();
+  w.EndObject();
+  return std::string(sb.GetString(), sb.GetSize()) + "\n";
+}
+
+// A marker or event: the members the annotation carries (JSON text without
+// braces, already checked when it was read), then its time.
+void WriteAnnotation(CompactWriter& w, const Annotation& a, double length) {
+  rapidjson::Document members;
+  members.Parse(("{" + a.members + "}").c_str());
+  w.StartObject();
+  if (!members.HasParseError() && members.IsObject()) {
+    for (auto it = members.MemberBegin(); it != members.MemberEnd(); ++it) {
+      w.Key(it->name.GetString(), it->name.GetStringLength());
+      it->value.Accept(w);
+    }
+  }
+  w.Key("time");
+  w.Double(Time(a.time, length));
+  w.EndObject();
 }
 
 std::string ClipText(const BakedSkeleton& skeleton, const BakedClip& clip) {
   const double length = static_cast<double>(clip.frames.size() - 1) / clip.rate;
-  std::string s = "{\n  \"version\": 1,\n";
-  s += "  \"boneCount\": " + std::to_string(skeleton.names.size()) + ",\n";
-  char rate[64];
-  std::snprintf(rate, sizeof rate, "%.9g", clip.rate);
-  s += "  \"sampleRate\": " + std::string(rate) + ",\n";
-  s += "  \"_source\": " + JsonString(clip.origin + ", " + clip.label) + ",\n";
-  s += "  \"_bones\": [";
-  for (size_t b = 0; b < skeleton.names.size(); ++b) {
-    s += (b ? ", " : "") + JsonString(skeleton.names[b]);
-  }
-  s += "],\n";
-  s += "  \"syncMarkers\": [";
-  for (size_t i = 0; i < clip.markers.size(); ++i) {
-    s += std::string(i ? ",\n    " : "\n    ") + "{" + clip.markers[i].members +
-         ", \"time\": " + Time(clip.markers[i].time, length) + "}";
-  }
-  s += clip.markers.empty() ? "],\n" : "\n  ],\n";
-  s += "  \"events\": [";
-  for (size_t i = 0; i < clip.events.size(); ++i) {
-    const std::string& m = clip.events[i].members;
-    s += std::string(i ? ",\n    " : "\n    ") + "{" + m + (m.empty() ? "" : ", ") +
-         "\"time\": " + Time(clip.events[i].time, length) + "}";
-  }
-  s += clip.events.empty() ? "],\n" : "\n  ],\n";
-  s += "  \"frames\": [\n";
-  for (size_t f = 0; f < clip.frames.size(); ++f) {
-    s += "    [";
-    const auto& frame = clip.frames[f];
-    for (size_t b = 0; b < frame.size(); ++b) {
-      const BonePose& p = frame[b];
-      s += (b ? ", [" : "[") + Number(p.t.x) + "," + Number(p.t.y) + "," + Number(p.t.z) + ", " +
-           Number(p.r.x) + "," + Number(p.r.y) + "," + Number(p.r.z) + "," + Number(p.r.w);
-      if (clip.withScale) s += ", " + Number(p.s);
-      s += "]";
+  rapidjson::StringBuffer sb;
+  CompactWriter w(sb);
+  w.StartObject();
+  w.Key("version");
+  w.Int(1);
+  w.Key("boneCount");
+  w.Uint(static_cast<unsigned>(skeleton.names.size()));
+  w.Key("sampleRate");
+  w.Double(clip.rate);
+  w.Key("_source");
+  Str(w, clip.origin + ", " + clip.label);
+  w.Key("_bones");
+  w.StartArray();
+  for (const std::string& name : skeleton.names) Str(w, name);
+  w.EndArray();
+  w.Key("syncMarkers");
+  w.StartArray();
+  for (const Annotation& m : clip.markers) WriteAnnotation(w, m, length);
+  w.EndArray();
+  w.Key("events");
+  w.StartArray();
+  for (const Annotation& e : clip.events) WriteAnnotation(w, e, length);
+  w.EndArray();
+  w.Key("frames");
+  w.StartArray();
+  for (const auto& frame : clip.frames) {
+    w.StartArray();
+    for (const BonePose& p : frame) {
+      w.StartArray();
+      for (double v : {p.t.x, p.t.y, p.t.z, p.r.x, p.r.y, p.r.z, p.r.w}) Num(w, v);
+      if (clip.withScale) Num(w, p.s);
+      w.EndArray();
     }
-    s += f + 1 < clip.frames.size() ? "],\n" : "]\n";
+    w.EndArray();
   }
-  s += "  ]\n}\n";
-  return s;
+  w.EndArray();
+  w.EndObject();
+  return std::string(sb.GetString(), sb.GetSize()) + "\n";
 }
 
 // The file of `clip`: its JSON text, or for a ".ancl" file name the compact
@@ -294,12 +379,54 @@ bool Verify(const std::string& dir, const std::string& definition, const BakedSk
   return ok;
 }
 
+// The clip files an earlier import listed in DIR/skeleton.json ("_clips"),
+// as file names below DIR/clips/; names that would leave that directory are
+// left out.
+std::vector<std::string> EarlierClips(const std::filesystem::path& definition) {
+  std::vector<std::string> out;
+  std::ifstream in(definition, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  rapidjson::Document doc;
+  doc.Parse(text.c_str(), text.size());
+  if (doc.HasParseError() || !doc.IsObject()) return out;
+  const auto it = doc.FindMember("_clips");
+  if (it == doc.MemberEnd() || !it->value.IsArray()) return out;
+  for (const auto& v : it->value.GetArray()) {
+    if (!v.IsString()) continue;
+    const std::string name(v.GetString(), v.GetStringLength());
+    const std::string prefix = "clips/";
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string file = name.substr(prefix.size());
+    if (file.empty() || file.find('/') != std::string::npos ||
+        file.find('\\') != std::string::npos || file == "." || file == ".." ||
+        file.find('\0') != std::string::npos) {
+      continue;
+    }
+    out.push_back(file);
+  }
+  return out;
+}
+
 }  // namespace
 
+std::string Count(size_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 bool WriteOutputs(const std::string& dir, const BakedSkeleton& skeleton,
-                  const std::vector<BakedClip>& clips, std::string* error) {
+                  const std::vector<BakedClip>& clips, bool force, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
+  const fs::path definitionPath = fs::path(dir) / "skeleton.json";
+  std::vector<std::string> stale;
+  if (fs::exists(definitionPath, ec)) {
+    if (!force) {
+      *error = dir + " already holds an import (" + definitionPath.string() +
+               "); use --force to replace it";
+      return false;
+    }
+    stale = EarlierClips(definitionPath);
+  }
   fs::create_directories(fs::path(dir) / "clips", ec);
   if (ec) {
     *error = dir + ": cannot create the output directory: " + ec.message();
@@ -320,9 +447,15 @@ bool WriteOutputs(const std::string& dir, const BakedSkeleton& skeleton,
     if (!WriteFile(written.back(), file, error)) return undo();
   }
   const std::string definition = DefinitionText(skeleton, clips);
-  written.push_back(fs::path(dir) / "skeleton.json");
+  written.push_back(definitionPath);
   if (!WriteFile(written.back(), definition, error)) return undo();
   if (!Verify(dir, definition, skeleton, clips, error)) return undo();
+  // The earlier import's clips that this one did not write again.
+  for (const std::string& file : stale) {
+    bool kept = false;
+    for (const BakedClip& clip : clips) kept = kept || clip.fileName == file;
+    if (!kept) fs::remove(fs::path(dir) / "clips" / file, ec);
+  }
   return true;
 }
 

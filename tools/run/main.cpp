@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "cli_json.h"
 #include "runner.h"
 
 // The build passes the project version.
@@ -72,6 +75,21 @@ void AddPlayOptions(CLI::App* cmd, animrun::PlayOptions* o, CLI::Option** seed, 
                 "loaded");
 }
 
+// One subcommand: how it runs, and whether it prints JSON itself when
+// --json is given (otherwise its output is wrapped into one JSON object).
+struct Subcommand {
+  CLI::App* app = nullptr;
+  std::function<int()> run;
+  bool* json = nullptr;     // its --json flag
+  bool nativeJson = false;  // it writes JSON on every path itself
+};
+
+// Adds --json to `cmd`.
+bool* AddJsonFlag(CLI::App* cmd, bool* flag, const char* what) {
+  cmd->add_flag("--json", *flag, what);
+  return flag;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,7 +102,11 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 success (check: nothing found), 1 check found problems, 2 a file cannot "
-      "be read or parsed, or an option is unusable.\nDetails: docs/runner.md");
+      "be read or parsed, or an option is unusable.\nWith --json every subcommand prints JSON, "
+      "errors included.\nDetails: docs/runner.md");
+  // To add a subcommand: add_subcommand and its options, then push_back a
+  // Subcommand (with its --json flag) onto this list.
+  std::vector<Subcommand> commands;
 
   animrun::CheckOptions check;
   CLI::App* checkCmd = app.add_subcommand(
@@ -95,20 +117,35 @@ int main(int argc, char** argv) {
   checkCmd->add_option("--root", check.root,
                        "Client root path: clips and masks are found below it (default: the "
                        "definition's directory)");
-  checkCmd->add_flag("--json", check.json, "Print the findings as one JSON object");
+  bool* checkJson = AddJsonFlag(checkCmd, &check.json, "Print the findings as one JSON object");
   checkCmd->add_flag("-q,--quiet", check.quiet, "Print only the summary line");
+  commands.push_back({checkCmd, [&] { return animrun::RunCheck(check); }, checkJson, true});
 
   animrun::PlayOptions play;
   CLI::Option* playSeed = nullptr;
   CLI::App* playCmd = app.add_subcommand(
       "play", "Run a controller frame by frame, optionally from a script, and summarise the run");
   AddPlayOptions(playCmd, &play, &playSeed, false);
+  commands.push_back({playCmd,
+                      [&] {
+                        play.hasSeed = playSeed->count() > 0;
+                        return animrun::RunPlay(play);
+                      },
+                      AddJsonFlag(playCmd, &play.json, "Print the summary (or the error) as JSON"),
+                      true});
 
   animrun::PlayOptions show;
   CLI::Option* showSeed = nullptr;
   CLI::App* showCmd = app.add_subcommand(
       "show", "Like play, for the HTML page: draws the skeleton with a timeline of the run");
   AddPlayOptions(showCmd, &show, &showSeed, true);
+  commands.push_back({showCmd,
+                      [&] {
+                        show.hasSeed = showSeed->count() > 0;
+                        return animrun::RunPlay(show);
+                      },
+                      AddJsonFlag(showCmd, &show.json, "Print the summary (or the error) as JSON"),
+                      true});
 
   animrun::LiveOptions live;
   CLI::App* liveCmd = app.add_subcommand(
@@ -126,23 +163,30 @@ int main(int argc, char** argv) {
   liveCmd->add_option("--dt", live.dt, "Milliseconds of one single step (default 33.333)")
       ->check(Milliseconds());
   liveCmd->add_flag("-q,--quiet", live.quiet, "No summary");
+  bool liveJson = false;
+  commands.push_back({liveCmd, [&] { return animrun::RunLive(live); },
+                      AddJsonFlag(liveCmd, &liveJson, "Print the outcome as one JSON object"),
+                      false});
 
+  std::vector<const CLI::App*> apps;
+  for (const Subcommand& c : commands) apps.push_back(c.app);
+  const bool jsonWanted = animrun::ArgsAskForJson(argc, argv);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? animrun::kExitOk : animrun::kExitBadInput;
+    if (e.get_exit_code() == 0) {  // --help, --version
+      app.exit(e);
+      return animrun::kExitOk;
+    }
+    animrun::PrintUsageError(animrun::ExplainUsageError(app, apps, argc, argv, e.what()),
+                             jsonWanted);
+    return animrun::kExitBadInput;
   }
 
-  if (checkCmd->parsed()) return animrun::RunCheck(check);
-  if (playCmd->parsed()) {
-    play.hasSeed = playSeed->count() > 0;
-    return animrun::RunPlay(play);
+  for (const Subcommand& c : commands) {
+    if (!c.app->parsed()) continue;
+    if (c.nativeJson || !*c.json) return c.run();
+    return animrun::RunWrappedInJson(c.app->get_name(), c.run);
   }
-  if (showCmd->parsed()) {
-    show.hasSeed = showSeed->count() > 0;
-    return animrun::RunPlay(show);
-  }
-  if (liveCmd->parsed()) return animrun::RunLive(live);
   return animrun::kExitBadInput;
 }

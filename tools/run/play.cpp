@@ -62,8 +62,11 @@ class Progress {
   bool drawn_ = false;
 };
 
-void NoteFindings(const LoadedDefinition& ld) {
-  if (ld.findings.empty()) return;
+// Whether errors are printed as JSON (play --json).
+bool g_jsonErrors = false;
+
+void NoteFindings(const LoadedDefinition& ld, bool json) {
+  if (ld.findings.empty() || json) return;
   std::fprintf(stderr,
                "animctrl-run: note: loading %s reported %zu finding%s; `animctrl-run check %s` "
                "lists them\n",
@@ -94,30 +97,28 @@ void StartController(const PlayOptions& o, const Script& script, const RunSettin
   if (settings.lod >= 0) ctrl->SetLOD(settings.lod);
 }
 
-// Flushes and closes the JSON lines and writes the page; false when either
-// failed (the message is on stderr).
-bool FinishOutputs(const PlayOptions& o, const RunSettings& settings, const Recording& rec,
-                   FrameOutput* out) {
-  bool ok = true;
+// Flushes and closes the JSON lines and writes the page; the reasons they
+// failed go to `errors`.
+void FinishOutputs(const PlayOptions& o, const RunSettings& settings, const Recording& rec,
+                   FrameOutput* out, std::vector<std::string>* errors) {
   if (out->file != nullptr) {
     if (std::fflush(out->file) != 0 || std::ferror(out->file) != 0) {
-      std::fprintf(stderr, "animctrl-run: writing %s failed\n", o.out.c_str());
-      ok = false;
+      errors->push_back("writing " + o.out + " failed");
     }
     if (out->owned) std::fclose(out->file);
   }
   std::string error;
-  if (settings.page && !WriteHtmlPage(rec, o.html, &error)) {
-    std::fprintf(stderr, "animctrl-run: %s\n", error.c_str());
-    ok = false;
-  }
-  return ok;
+  if (settings.page && !WriteHtmlPage(rec, o.html, &error)) errors->push_back(error);
 }
 
 }  // namespace
 
 int Refuse(const std::string& message) {
-  std::fprintf(stderr, "animctrl-run: %s\n", message.c_str());
+  if (g_jsonErrors) {
+    PrintErrorJson(stdout, message, kExitBadInput);
+  } else {
+    std::fprintf(stderr, "animctrl-run: %s\n", message.c_str());
+  }
   return kExitBadInput;
 }
 
@@ -170,18 +171,25 @@ std::string OpenFrameOutput(const PlayOptions& o, FrameOutput* out) {
 }
 
 int RunPlay(const PlayOptions& o) {
+  g_jsonErrors = o.json;
   LoadedDefinition ld;
   std::string error;
   if (!LoadDefinition(o.definition, o.root, &ld, &error)) return Refuse(error);
-  NoteFindings(ld);
+  NoteFindings(ld, o.json);
   const std::vector<Finding> clipFindings = ClipFindings(ld);
-  for (const Finding& f : clipFindings) {
-    std::fprintf(stderr, "animctrl-run: %s:%s: %s\n", Printable(ld.file).c_str(),
-                 Printable(f.path).c_str(), Printable(f.message).c_str());
+  if (!o.json) {
+    for (const Finding& f : clipFindings) {
+      std::fprintf(stderr, "animctrl-run: %s:%s: %s\n", Printable(ld.file).c_str(),
+                   Printable(f.path).c_str(), Printable(f.message).c_str());
+    }
   }
   if (o.strict && (!ld.findings.empty() || !clipFindings.empty())) {
-    std::fprintf(stderr, "animctrl-run: --strict: %s has findings; not played\n",
-                 Printable(ld.file).c_str());
+    const std::string message = "--strict: " + Printable(ld.file) + " has findings; not played";
+    if (o.json) {
+      PrintErrorJson(stdout, message, kExitFindings);
+    } else {
+      std::fprintf(stderr, "animctrl-run: %s\n", message.c_str());
+    }
     return kExitFindings;
   }
   MachinePtr machine(ld.manager->CreateMachine(ld.key));
@@ -242,14 +250,22 @@ int RunPlay(const PlayOptions& o) {
   const double runSeconds = std::chrono::duration<double>(Clock::now() - runStart).count();
   ctrl->Unsubscribe(&recorder);
 
-  const bool ok = FinishOutputs(o, settings, rec, &out);
-  if (!o.quiet) {
-    PrintSummary(out.human, ld.file, settings, runSeconds, stats, out, o, settings.page && ok);
-    if (!clipFindings.empty()) {
-      std::fprintf(out.human,
-                   "  %zu clip node%s played nothing: the clip cannot be loaded or does not fit "
-                   "the skeleton (listed above)\n",
-                   clipFindings.size(), clipFindings.size() == 1 ? "" : "s");
+  std::vector<std::string> errors;
+  FinishOutputs(o, settings, rec, &out, &errors);
+  const bool ok = errors.empty();
+  if (o.json) {
+    // One object on stdout, after the frame lines when they go there too.
+    PrintSummaryJson(stdout, ld, clipFindings.size(), settings, runSeconds, stats, out, o, errors);
+  } else {
+    for (const std::string& e : errors) std::fprintf(stderr, "animctrl-run: %s\n", e.c_str());
+    if (!o.quiet) {
+      PrintSummary(out.human, ld.file, settings, runSeconds, stats, out, o, settings.page && ok);
+      if (!clipFindings.empty()) {
+        std::fprintf(out.human,
+                     "  %zu clip node%s played nothing: the clip cannot be loaded or does not fit "
+                     "the skeleton (listed above)\n",
+                     clipFindings.size(), clipFindings.size() == 1 ? "" : "s");
+      }
     }
   }
   return ok ? kExitOk : kExitBadInput;

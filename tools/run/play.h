@@ -127,6 +127,17 @@ PageTrack BindPoseTrack(pelm::AnimCtrl* ctrl);
 void RecordPageFrame(const FrameSample& s, pelm::AnimCtrl* ctrl, const EventRecorder& recorder,
                      PageTrack* track, Recording* rec);
 
+// {"error": message, "status": status} as one line on `out`.
+void PrintErrorJson(FILE* out, const std::string& message, int status);
+
+// The summary as one JSON object on `out` (play --json): the run, the states
+// visited and switches, events by type, time per update, the files written
+// and the errors; "ok" is true when there are none.
+void PrintSummaryJson(FILE* out, const LoadedDefinition& ld, size_t clipFindings,
+                      const RunSettings& settings, double runSeconds, const RunStats& stats,
+                      const FrameOutput& frames, const PlayOptions& o,
+                      const std::vector<std::string>& errors);
+
 // The closing summary on `human`.
 void PrintSummary(FILE* human, const std::string& file, const RunSettings& settings,
                   double runSeconds, const RunStats& stats, const FrameOutput& out,

@@ -55,7 +55,107 @@ void PrintUpdateTimes(FILE* human, const std::vector<double>& micros) {
                Percentile(micros, 0.95), *std::max_element(micros.begin(), micros.end()));
 }
 
+void Str(JsonWriter& w, const char* key, const std::string& v) {
+  w.Key(key);
+  const std::string clean = CleanUtf8(v);
+  w.String(clean.c_str(), static_cast<rapidjson::SizeType>(clean.size()));
+}
+
 }  // namespace
+
+void PrintErrorJson(FILE* out, const std::string& message, int status) {
+  rapidjson::StringBuffer sb;
+  JsonWriter w(sb);
+  w.StartObject();
+  Str(w, "error", message);
+  w.Key("status");
+  w.Int(status);
+  w.EndObject();
+  std::fprintf(out, "%s\n", sb.GetString());
+}
+
+void PrintSummaryJson(FILE* out, const LoadedDefinition& ld, size_t clipFindings,
+                      const RunSettings& settings, double runSeconds, const RunStats& stats,
+                      const FrameOutput& frames, const PlayOptions& o,
+                      const std::vector<std::string>& errors) {
+  rapidjson::StringBuffer sb;
+  JsonWriter w(sb);
+  w.SetMaxDecimalPlaces(6);
+  w.StartObject();
+  w.Key("ok");
+  w.Bool(errors.empty());
+  Str(w, "definition", ld.file);
+  w.Key("findings");
+  w.Uint(static_cast<unsigned>(ld.findings.size()));
+  w.Key("clips_not_played");
+  w.Uint(static_cast<unsigned>(clipFindings));
+  w.Key("frames");
+  w.Int(settings.frames);
+  w.Key("dt_ms");
+  WriteNumber(w, settings.dt);
+  w.Key("run_seconds");
+  WriteNumber(w, runSeconds);
+  w.Key("states");
+  w.StartArray();
+  for (const StateVisit& v : stats.visits) {
+    w.StartObject();
+    w.Key("id");
+    w.Uint(v.id);
+    Str(w, "label", v.name);
+    w.Key("frames");
+    w.Int(v.frames);
+    w.Key("entries");
+    w.Int(v.entries);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("switches");
+  w.StartArray();
+  for (const StateSwitch& s : stats.switches) {
+    w.StartObject();
+    w.Key("frame");
+    w.Int(s.frame);
+    Str(w, "from", s.from);
+    Str(w, "to", s.to);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("events");
+  w.StartObject();
+  for (const auto& e : stats.eventsByType) {
+    w.Key(EventKindName(e.first));
+    w.Uint(static_cast<unsigned>(e.second));
+  }
+  w.EndObject();
+  w.Key("update_us");
+  w.StartObject();
+  if (!stats.updateMicros.empty()) {
+    double sum = 0.0;
+    for (double us : stats.updateMicros) sum += us;
+    w.Key("mean");
+    WriteNumber(w, sum / static_cast<double>(stats.updateMicros.size()));
+    w.Key("median");
+    WriteNumber(w, Percentile(stats.updateMicros, 0.5));
+    w.Key("p95");
+    WriteNumber(w, Percentile(stats.updateMicros, 0.95));
+    w.Key("max");
+    WriteNumber(w, *std::max_element(stats.updateMicros.begin(), stats.updateMicros.end()));
+  }
+  w.EndObject();
+  w.Key("lines_written");
+  w.Uint(static_cast<unsigned>(frames.lines));
+  if (!o.out.empty()) Str(w, "out", o.out);
+  if (settings.page && errors.empty()) Str(w, "page", o.html);
+  w.Key("errors");
+  w.StartArray();
+  for (const std::string& e : errors) {
+    const std::string clean = CleanUtf8(e);
+    w.String(clean.c_str(), static_cast<rapidjson::SizeType>(clean.size()));
+  }
+  w.EndArray();
+  w.EndObject();
+  std::fprintf(out, "%s\n", sb.GetString());
+}
 
 void PrintSummary(FILE* human, const std::string& file, const RunSettings& settings,
                   double runSeconds, const RunStats& stats, const FrameOutput& out,

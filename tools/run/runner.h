@@ -110,8 +110,9 @@ struct PlayOptions {
   std::string out;  // JSON-lines file; "-" for stdout; "" for none
   bool poses = false;
   std::string html;
-  bool quiet = false;  // no progress bar and no summary
+  bool quiet = false;   // no progress bar and no summary
   bool strict = false;  // any load finding (clips included) refuses the run, exit 1
+  bool json = false;    // the summary, or the error, as one JSON object on stdout
 };
 int RunPlay(const PlayOptions& options);
 
