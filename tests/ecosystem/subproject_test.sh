@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds tests/ecosystem/subproject, which takes animctrl in through ROUTE
 # (add_subdirectory or FetchContent), and runs the getting-started example
-# it builds.
+# it builds. No build type: the library compiles unoptimised, which is all
+# this route needs and keeps the test quick.
 #
 # Usage: subproject_test.sh ROUTE SOURCE_DIR WORK_DIR CXX CMAKE
 set -euo pipefail
@@ -15,7 +16,7 @@ rm -rf "$work"
 mkdir -p "$work"
 "$cmake" -S "$src/tests/ecosystem/subproject" -B "$work" -DROUTE="$route" \
   -DANIMCTRL_SOURCE="$src" -DEXAMPLE="$src/tests/ecosystem/getting_started_example.cpp" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release >"$work/configure.log" 2>&1 ||
+  -DCMAKE_CXX_COMPILER="$cxx" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; fail "the consumer does not configure"; }
 "$cmake" --build "$work" -j 2 >"$work/build.log" 2>&1 ||
   { tail -n 40 "$work/build.log" >&2; fail "the consumer does not build"; }
