@@ -318,6 +318,25 @@ TEST_F(CheckTest, FollowOnFindingsPointAtTheirCause) {
   EXPECT_EQ(roots, std::vector<std::string>{cause}) << r.out;
   EXPECT_GE(followers, 1u) << r.out;
 
+  // A state that fails to load: the transitions to it follow from it.
+  const std::string states = Edited(
+      kSound, {{R"("HSM_Transitions": [{"NODE_ID": 5, "TRANS_Source": 1, "TRANS_Target": 1,)",
+                R"("HSM_Transitions": [{"NODE_ID": 5, "TRANS_Source": 1, "TRANS_Target": 3,)"},
+               {R"("HSM_States": [)", R"("HSM_States": [{"NODE_ID": 3, "NODE_Name": "T",
+                  "NODE_Builder": "BLENDTRE", "BT_Children": []},)"}});
+  const Result s = Check(states, true);
+  rapidjson::Document sdoc;
+  sdoc.Parse(s.out.c_str());
+  ASSERT_FALSE(sdoc.HasParseError()) << s.out;
+  bool transitionFollows = false;
+  for (const auto& f : sdoc["findings"].GetArray()) {
+    if (std::string(f["path"].GetString()) == "/HSM_Transitions/0") {
+      transitionFollows = f.HasMember("follows") &&
+                          std::string(f["follows"].GetString()) == "/HSM_States/0/NODE_Builder";
+    }
+  }
+  EXPECT_TRUE(transitionFollows) << s.out;
+
   const Result text2 = Check(text);
   EXPECT_NE(text2.out.find("did you mean SIMPLESM?"), std::string::npos) << text2.out;
   EXPECT_NE(text2.out.find(": 1 finding ("), std::string::npos) << text2.out;

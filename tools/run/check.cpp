@@ -287,6 +287,7 @@ class Checker {
         firstAt_.emplace(p.substr(0, end), i);
       }
     }
+    CheckSkippedStates();
     for (const auto& element : ld_.def->GetElements()) {
       auto* graph = dynamic_cast<pelm::BlendTreeGraphDef*>(element.second);
       if (graph == nullptr || graph->GetRoot() == nullptr) continue;
@@ -334,6 +335,44 @@ class Checker {
         } else if (std::sscanf(m.c_str(), "node %u (", &a) == 1 &&
                    m.find("not well-formed") != std::string::npos) {
           e.follows = sk.CauseOfMissingInput(a, SIZE_MAX);
+        }
+      }
+    }
+  }
+
+  // States of the document that the machine does not hold (the loader
+  // skipped them): transitions from or to them follow from that finding.
+  void CheckSkippedStates() {
+    const auto& elements = ld_.def->GetElements();
+    std::unordered_map<uint32_t, long> cause;
+    if (const rapidjson::Value* states = pelm::json::FindArray(ld_.doc, "HSM_States")) {
+      for (rapidjson::SizeType i = 0; i < states->Size(); ++i) {
+        uint32_t id = 0;
+        if (!pelm::json::GetU32((*states)[i], "NODE_ID", &id) || elements.count(id) != 0) continue;
+        const long c = FirstUnder("/HSM_States/" + std::to_string(i));
+        if (c >= 0) cause.emplace(id, c);
+      }
+    }
+    const rapidjson::Value* list = pelm::json::FindArray(ld_.doc, "HSM_Transitions");
+    if (cause.empty() || list == nullptr) return;
+    for (Entry& e : entries_) {
+      const std::string prefix = "/HSM_Transitions/";
+      if (e.follows >= 0 || e.finding.path.compare(0, prefix.size(), prefix) != 0 ||
+          e.finding.message.find("not a declared state") == std::string::npos) {
+        continue;
+      }
+      const std::string index = e.finding.path.substr(prefix.size());
+      if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos ||
+          index.size() > 9 || std::stoul(index) >= list->Size()) {
+        continue;
+      }
+      const rapidjson::Value& t = (*list)[static_cast<rapidjson::SizeType>(std::stoul(index))];
+      for (const char* key : {"TRANS_Source", "TRANS_Target"}) {
+        uint32_t id = 0;
+        auto it = pelm::json::GetU32(t, key, &id) ? cause.find(id) : cause.end();
+        if (it != cause.end()) {
+          e.follows = it->second;
+          break;
         }
       }
     }
