@@ -64,8 +64,11 @@ int BaseDef::Init(const Value& json, IHSMAlloc* alloc) {
   }
   id_ = id;
   std::string name;
-  if (json::GetCString(json, DOLPBaseLib::GetJsonName(DOLPBaseLib::JSON_NAME), &name)) {
+  const char* nameKey = DOLPBaseLib::GetJsonName(DOLPBaseLib::JSON_NAME);
+  if (json::GetCString(json, nameKey, &name)) {
     name_ = name;
+  } else if (const Value* v = json::Find(json, nameKey)) {
+    json::ReportUnusable(nameKey, *v, "a string", "the state has no name");
   }
   return 1;
 }
@@ -123,6 +126,11 @@ RandomStateDef::RandomStateDef() { type_ = kElementTypeRandom; }
 
 int RandomStateDef::Init(const Value& json, IHSMAlloc* alloc) {
   if (BaseDef::Init(json, alloc) < 1) return 0;
+  const Value* list = json::Find(json, "RANDOM_Children");
+  if (list != nullptr && !list->IsArray()) {
+    json::ReportUnusable("RANDOM_Children", *list, "an array of state IDs",
+                         "the random state has no children");
+  }
   if (const Value* arr = json::FindArray(json, "RANDOM_Children")) {
     for (rapidjson::SizeType i = 0; i < arr->Size(); ++i) {
       uint32_t id = 0;
