@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "graph/blend_tree_graph_state.h"
+#include "host/clip_format.h"
 #include "support/test_util.h"
 
 namespace animbench {
@@ -12,7 +13,7 @@ namespace animbench {
 namespace {
 
 // Bone counts the cases run at; clips are written for each.
-constexpr int kBoneCounts[] = {16, 64, 128, 256};
+constexpr int kBoneCounts[] = {8, 16, 32, 64, 128, 256};
 
 std::vector<std::vector<testutil::Key>> ClipKeys(int index, int bones) {
   std::vector<std::vector<testutil::Key>> frames(kClipFrames, std::vector<testutil::Key>(bones));
@@ -50,7 +51,14 @@ struct ClipDir {
   ClipDir() {
     for (int bones : kBoneCounts) {
       for (int i = 0; i < kClipCount; ++i) {
-        dir.Write(ClipName(i, bones), testutil::ClipJson(ClipKeys(i, bones), kClipRate));
+        const std::string json = testutil::ClipJson(ClipKeys(i, bones), kClipRate);
+        dir.Write(ClipName(i, bones), json);
+        std::string compact;
+        std::string error;
+        if (pelm::EncodeCompactClip(json.data(), json.size(), ClipName(i, bones), {}, &compact,
+                                    &error, nullptr)) {
+          dir.Write(CompactClipName(i, bones), compact);
+        }
       }
     }
   }
@@ -125,6 +133,11 @@ const std::string& ClipRoot() {
 
 std::string ClipName(int index, int bones) {
   return "clips/c" + std::to_string(index) + "_" + std::to_string(bones) + ".json";
+}
+
+std::string CompactClipName(int index, int bones) {
+  std::string name = ClipName(index, bones);
+  return name.replace(name.size() - 5, 5, ".ancl");
 }
 
 std::string OneClipDef(int bones) {

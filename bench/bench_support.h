@@ -66,6 +66,8 @@ std::vector<std::vector<pelm::BoneData>> ClipFrames(int index, int bones);
 const std::string& ClipRoot();
 // File name of clip `index` at `bones` bones, relative to ClipRoot().
 std::string ClipName(int index, int bones);
+// The compact form of the same clip, beside it.
+std::string CompactClipName(int index, int bones);
 
 // ---- Definitions (JSON text)
 

@@ -136,13 +136,32 @@ void BM_StateCrossFade(benchmark::State& state) {
   RunCase(state, {StateFadeDef(static_cast<int>(state.range(0))), {}, 1, 2, FlipState});
 }
 
+// `def` with every clip name pointing at the clip's compact form.
+std::string Compacted(std::string def) {
+  for (size_t at = def.find(".json\""); at != std::string::npos; at = def.find(".json\"", at)) {
+    def.replace(at, 5, ".ancl");
+  }
+  return def;
+}
+
+void BM_OneClipCompact(benchmark::State& state) {
+  RunCase(state, {Compacted(OneClipDef(static_cast<int>(state.range(0)))), {20}, 1, 1, NoDrive});
+}
+
+void BM_Blend2Compact(benchmark::State& state) {
+  RunCase(state,
+          {Compacted(Blend2Def(static_cast<int>(state.range(0)))), {20, 21, 22}, 3, 1, NoDrive});
+}
+
 void BoneArgs(benchmark::internal::Benchmark* b) {
   b->ArgName("bones");
-  for (int bones : {16, 64, 128, 256}) b->Arg(bones);
+  for (int bones : {8, 16, 32, 64, 128, 256}) b->Arg(bones);
 }
 
 BENCHMARK(BM_OneClip)->Apply(BoneArgs);
 BENCHMARK(BM_Blend2)->Apply(BoneArgs);
+BENCHMARK(BM_OneClipCompact)->Arg(64)->ArgName("bones");
+BENCHMARK(BM_Blend2Compact)->Arg(64)->ArgName("bones");
 BENCHMARK(BM_BlendN)->Apply(BoneArgs);
 BENCHMARK(BM_SimpleSMCrossFade)->Apply(BoneArgs);
 BENCHMARK(BM_StateCrossFade)->Apply(BoneArgs);

@@ -45,8 +45,49 @@ float FieldValue(float min, float step, int bits, const uint8_t* rows, uint64_t*
 
 }  // namespace
 
+namespace {
+
+// The common track: always valid, a quantised rotation with a fixed largest
+// component and sign, no raw floats. Every field is read (a 0-bit field reads
+// as 0, giving its minimum), so no branch depends on the data; everything is
+// computed in locals before `out` is written, as `rows` may alias anything.
+inline void DecodeSimple(const CompactTrack& t, const uint8_t* rows, uint64_t pos, BoneData* out) {
+  uint32_t q[7];
+  const uint8_t widths[7] = {t.rotBits[0], t.rotBits[1], t.rotBits[2], t.posBits[0],
+                             t.posBits[1], t.posBits[2], t.scaleBits};
+  for (int k = 0; k < 7; ++k) {
+    q[k] = ReadBits(rows, pos, widths[k]);
+    pos += widths[k];
+  }
+  float c[3] = {Dequantise(t.rot[0], t.rotStep[0], q[0]), Dequantise(t.rot[1], t.rotStep[1], q[1]),
+                Dequantise(t.rot[2], t.rotStep[2], q[2])};
+  const KQuaternion r = FromSmallestThree(t.rotIndex, t.rotSign == 1, c);
+  const KVec3 p{Dequantise(t.posMin[0], t.posStep[0], q[3]),
+                Dequantise(t.posMin[1], t.posStep[1], q[4]),
+                Dequantise(t.posMin[2], t.posStep[2], q[5])};
+  const float scale = Dequantise(t.scaleMin, t.scaleStep, q[6]);
+  out->position = p;
+  out->rotation = r;
+  out->scale = scale;
+  out->valid = true;
+  out->reserved[0] = out->reserved[1] = out->reserved[2] = 0;
+}
+
+}  // namespace
+
+bool IsSimpleTrack(const CompactTrack& t) {
+  bool simple = t.validity == 1 && t.rotConst == 0 && t.rotIndex < 4 && t.rotSign < 2 &&
+                t.scaleBits != kRawFloatBits;
+  for (uint8_t w : t.posBits) simple = simple && w != kRawFloatBits;
+  return simple;
+}
+
 void DecodeBone(const CompactTrack& t, const uint8_t* rows, uint64_t rowBit, BoneData* out) {
   uint64_t pos = rowBit + t.bitOffset;
+  if (t.simple != 0) {
+    DecodeSimple(t, rows, pos, out);
+    return;
+  }
   if (t.validity != 1) {
     if (t.validity == 0 || ReadBits(rows, pos, 1) == 0) {
       *out = BoneData();
@@ -69,22 +110,7 @@ void DecodeBone(const CompactTrack& t, const uint8_t* rows, uint64_t rowBit, Bon
     }
     float c[3];
     for (int k = 0; k < 3; ++k) c[k] = FieldValue(t.rot[k], t.rotStep[k], t.rotBits[k], rows, &pos);
-    const float sum = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
-    float big = 0.0f;
-    if (sum < 1.0f) {
-      big = std::sqrt(1.0f - sum);
-    } else {
-      // Quantisation pushed the three past unit length: the largest is 0.
-      const float inv = 1.0f / std::sqrt(sum);
-      for (float& v : c) v *= inv;
-    }
-    float q[4];
-    int j = 0;
-    for (uint32_t i = 0; i < 4; ++i) q[i] = i == largest ? big : c[j++];
-    if (negative) {
-      for (float& v : q) v = -v;
-    }
-    out->rotation = KQuaternion{q[0], q[1], q[2], q[3]};
+    out->rotation = FromSmallestThree(largest, negative, c);
   }
   out->position.x = FieldValue(t.posMin[0], t.posStep[0], t.posBits[0], rows, &pos);
   out->position.y = FieldValue(t.posMin[1], t.posStep[1], t.posBits[1], rows, &pos);
@@ -350,6 +376,7 @@ bool CompactReader::ReadTracks(Cursor* c, std::vector<CompactTrack>* tracks) {
     CompactTrack& t = (*tracks)[b];
     if (!ReadTrack(&table, b, &t)) return false;
     t.bitOffset = static_cast<uint32_t>(bits);
+    t.simple = IsSimpleTrack(t) ? 1 : 0;
     if (t.validity == 0) continue;
     bits += t.validity == 2 ? 1 : 0;
     if (t.rotConst == 0) {

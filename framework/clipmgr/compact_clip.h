@@ -5,6 +5,7 @@
 // in-memory form, the reader and the writer.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,7 +44,7 @@ struct CompactTrack {
   uint8_t rotBits[3] = {0, 0, 0};
   uint8_t posBits[3] = {0, 0, 0};
   uint8_t scaleBits = 0;
-  uint8_t reserved = 0;
+  uint8_t simple = 0;           // set by IsSimpleTrack: decoded without data-dependent branches
   float rot[4] = {0, 0, 0, 1};  // constant quaternion, or the slot minima (3)
   float rotStep[3] = {0, 0, 0};
   float posMin[3] = {0, 0, 0};
@@ -59,6 +60,27 @@ inline float Dequantise(float min, float step, uint32_t q) {
   return min + static_cast<float>(q) * step;
 }
 
+// The rotation whose largest component (by magnitude) is `largest`, of sign
+// `negative`, and whose other three components are `c` with that sign taken
+// out; unit length (the largest is 0 when `c` reaches unit length itself).
+inline KQuaternion FromSmallestThree(uint32_t largest, bool negative, float c[3]) {
+  const float sum = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
+  float big = 0.0f;
+  if (sum < 1.0f) {
+    big = std::sqrt(1.0f - sum);
+  } else {
+    const float inv = 1.0f / std::sqrt(sum);
+    for (int k = 0; k < 3; ++k) c[k] *= inv;
+  }
+  float q[4];
+  int j = 0;
+  for (uint32_t i = 0; i < 4; ++i) q[i] = i == largest ? big : c[j++];
+  if (negative) {
+    for (float& v : q) v = -v;
+  }
+  return KQuaternion{q[0], q[1], q[2], q[3]};
+}
+
 // `width` (0 to 32) bits at bit `pos` of `data`, least significant first.
 // `data` must hold at least 8 bytes from byte pos / 8.
 inline uint32_t ReadBits(const uint8_t* data, uint64_t pos, int width) {
@@ -67,6 +89,10 @@ inline uint32_t ReadBits(const uint8_t* data, uint64_t pos, int width) {
   word >>= (pos & 7u);
   return static_cast<uint32_t>(word & ((uint64_t{1} << width) - 1u));
 }
+
+// True when `t` is always valid, has a quantised rotation whose largest
+// component and sign never change, and stores no raw float.
+bool IsSimpleTrack(const CompactTrack& t);
 
 // One bone of the frame row starting at bit `rowBit` of `rows`.
 void DecodeBone(const CompactTrack& track, const uint8_t* rows, uint64_t rowBit, BoneData* out);

@@ -17,6 +17,8 @@ namespace clipmgr {
 
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
+
 // Little-endian fields appended to a byte string.
 class ByteWriter {
  public:
@@ -149,7 +151,7 @@ double AngleDeg(const KQuaternion& a, const KQuaternion& b) {
   const double s = dot < 0.0 ? -1.0 : 1.0;
   const double dx = a.x - s * b.x, dy = a.y - s * b.y, dz = a.z - s * b.z, dw = a.w - s * b.w;
   const double chord = std::sqrt(dx * dx + dy * dy + dz * dz + dw * dw);
-  return 4.0 * std::asin(std::min(1.0, chord / 2.0)) * 180.0 / 3.14159265358979323846;
+  return 4.0 * std::asin(std::min(1.0, chord / 2.0)) * 180.0 / kPi;
 }
 
 // Chooses the quantisation of bone `bone` from its valid samples.
@@ -185,6 +187,7 @@ CompactTrack ChooseTrack(const Clip& clip, int bone, const CompactClipOptions& o
   } else {
     t.rotConst = 0;
     std::vector<float> slot[3];
+    std::vector<SmallestThree> forms;
     const SmallestThree first = ToSmallestThree(q0);
     t.rotIndex = static_cast<uint8_t>(first.largest);
     t.rotSign = first.negative ? 1 : 0;
@@ -193,12 +196,33 @@ CompactTrack ChooseTrack(const Clip& clip, int bone, const CompactClipOptions& o
       if (s.largest != first.largest) t.rotIndex = 4;
       if (s.negative != first.negative) t.rotSign = 2;
       for (int k = 0; k < 3; ++k) slot[k].push_back(s.c[k]);
+      forms.push_back(s);
+    }
+    // The width's budget: the largest rotation error that a step of
+    // fullStep in each component can give (see docs/clip-format.md). Coarser
+    // steps are taken while every sample stays within it, since the bound
+    // is rarely reached.
+    const double budgetDeg = 4.0 * std::sqrt(3.0) * (fullStep / 2.0) * 180.0 / kPi;
+    Field chosen[3];
+    for (int coarser = 0; coarser <= 4; ++coarser) {
+      const double step = fullStep * static_cast<double>(1u << coarser);
+      Field f[3];
+      for (int k = 0; k < 3; ++k) f[k] = ChooseField(slot[k], step / 2, kMaxQuantBits - 1, false);
+      double worst = 0.0;
+      for (size_t i = 0; i < samples.size() && worst <= budgetDeg; ++i) {
+        float c[3];
+        for (int k = 0; k < 3; ++k) c[k] = f[k].Value(forms[i].c[k]);
+        worst =
+            std::max(worst, AngleDeg(samples[i]->rotation,
+                                     FromSmallestThree(forms[i].largest, forms[i].negative, c)));
+      }
+      if (coarser > 0 && worst > budgetDeg) break;
+      for (int k = 0; k < 3; ++k) chosen[k] = f[k];
     }
     for (int k = 0; k < 3; ++k) {
-      const Field f = ChooseField(slot[k], fullStep / 2, kMaxQuantBits - 1, false);
-      t.rotBits[k] = static_cast<uint8_t>(f.bits);
-      t.rot[k] = f.min;
-      t.rotStep[k] = f.step;
+      t.rotBits[k] = static_cast<uint8_t>(chosen[k].bits);
+      t.rot[k] = chosen[k].min;
+      t.rotStep[k] = chosen[k].step;
     }
     t.rot[3] = 0.0f;
   }
@@ -348,6 +372,7 @@ void WriteCompactClip(const Clip& clip, const CompactClipOptions& options, std::
   for (int b = 0; b < bones; ++b) {
     tracks.push_back(ChooseTrack(clip, b, options));
     tracks.back().bitOffset = rowBits;
+    tracks.back().simple = clipmgr::IsSimpleTrack(tracks.back()) ? 1 : 0;
     rowBits += TrackBits(tracks.back());
   }
   BitWriter rowWriter;
