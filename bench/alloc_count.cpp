@@ -106,6 +106,7 @@ void* AtomicCountingAlloc::Alloc(size_t size) {
   allocs_.fetch_add(1, std::memory_order_relaxed);
   ++tLibAllocCount;
   live_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+  blocks_.fetch_add(1, std::memory_order_relaxed);
   return base + kHeader;
 }
 
@@ -115,6 +116,7 @@ void AtomicCountingAlloc::Free(void* p) {
   size_t size = 0;
   std::memcpy(&size, base, sizeof(size));
   live_.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
+  blocks_.fetch_sub(1, std::memory_order_relaxed);
   std::free(base);
 }
 

@@ -47,10 +47,12 @@ class AtomicCountingAlloc : public DOLPBase::IHSMAlloc {
   void Free(void* p) override;
   uint64_t AllocCount() const { return allocs_.load(std::memory_order_relaxed); }
   int64_t LiveBytes() const { return live_.load(std::memory_order_relaxed); }
+  int64_t LiveBlocks() const { return blocks_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<uint64_t> allocs_{0};
   std::atomic<int64_t> live_{0};
+  std::atomic<int64_t> blocks_{0};
 };
 
 // ---- Clips

@@ -10,7 +10,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config rapidjson-dev libgtest-dev googletest
-          libbenchmark-dev libcli11-dev python3)
+          libbenchmark-dev libcli11-dev python3 libtbb-dev)
 if [[ "${1:-}" == "--for-tests" ]]; then
   packages+=(chromium libtinygltf-dev libassimp-dev assimp-testmodels)
   # The Python module and its tests (python3-matplotlib, for the example's

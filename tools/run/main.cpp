@@ -168,6 +168,25 @@ int main(int argc, char** argv) {
                       AddJsonFlag(liveCmd, &liveJson, "Print the outcome as one JSON object"),
                       false});
 
+  animrun::CrowdOptions crowd;
+  CLI::App* crowdCmd = app.add_subcommand(
+      "crowd", "Update many controllers of a definition on several threads and print updates "
+               "per second, time per update and memory per controller");
+  crowdCmd->add_option("definition", crowd.definition, "Controller definition (JSON)")->required();
+  crowdCmd->add_option("--root", crowd.root, "Client root path (default: the definition's directory)");
+  crowdCmd->add_option("--controllers", crowd.controllers, "Number of controllers (default 1000)")
+      ->check(WholeNumber(1, 1000000, "a number of controllers"));
+  crowdCmd->add_option("--threads", crowd.threads, "Threads (default 1; 0: one per hardware thread)")
+      ->check(WholeNumber(0, 1024, "a number of threads"));
+  crowdCmd->add_option("--frames", crowd.frames, "Updates of every controller (default 600)")
+      ->check(WholeNumber(1, 10000000, "a whole number of frames"));
+  crowdCmd->add_option("--dt", crowd.dt, "Milliseconds per update (default 16.667)")
+      ->check(Milliseconds());
+  bool crowdJson = false;
+  commands.push_back({crowdCmd, [&] { return animrun::RunCrowd(crowd); },
+                      AddJsonFlag(crowdCmd, &crowdJson, "Print the outcome as one JSON object"),
+                      false});
+
   std::vector<const CLI::App*> apps;
   for (const Subcommand& c : commands) apps.push_back(c.app);
   const bool jsonWanted = animrun::ArgsAskForJson(argc, argv);

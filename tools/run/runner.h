@@ -126,4 +126,14 @@ struct LiveOptions {
 };
 int RunLive(const LiveOptions& options);
 
+struct CrowdOptions {
+  std::string definition;
+  std::string root;
+  int controllers = 1000;
+  int threads = 1;  // 0: one per hardware thread
+  int frames = 600;
+  double dt = 1000.0 / 60.0;  // milliseconds per update
+};
+int RunCrowd(const CrowdOptions& options);
+
 }  // namespace animrun

@@ -1,0 +1,146 @@
+// Crowds: 10,000 controllers of three definitions (Blend2, BlendN with its
+// parameter swept, two top-level states cross-fading on a flipped
+// parameter), 64 bones, updated once per frame with tbb::parallel_for inside
+// an arena of 1, 2, 4, 8 and all hardware threads. The library starts no
+// thread; the benchmark owns them. With churn, 5 % of the controllers are
+// destroyed and made anew per second of game time (60 frames), spread over
+// the frames; the churn itself is not timed, only the updates.
+#include <benchmark/benchmark.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+
+namespace animbench {
+namespace {
+
+constexpr int kCrowd = 10000;
+constexpr int kCrowdBones = 64;
+constexpr int kFramesPerSecond = 60;
+
+struct Crowd {
+  Crowd() {
+    sets.emplace_back(new ControllerSet(Blend2Def(kCrowdBones), &alloc));
+    sets.emplace_back(new ControllerSet(BlendNDef(kCrowdBones), &alloc));
+    sets.emplace_back(new ControllerSet(StateFadeDef(kCrowdBones), &alloc));
+    // Clips are loaded by one controller per definition, kept for the
+    // process, so that the memory per controller is the controllers' own.
+    for (auto& s : sets) keep.push_back(s->Make());
+    const int64_t before = LiveNewBytes() + alloc.LiveBytes();
+    const int64_t blocksBefore = LiveNewBlocks() + alloc.LiveBlocks();
+    ctrls.resize(kCrowd, nullptr);
+    for (int i = 0; i < kCrowd; ++i) ctrls[static_cast<size_t>(i)] = Make(i);
+    bytesPer = static_cast<double>(LiveNewBytes() + alloc.LiveBytes() - before) / kCrowd;
+    blocksPer = static_cast<double>(LiveNewBlocks() + alloc.LiveBlocks() - blocksBefore) / kCrowd;
+  }
+  ~Crowd() {
+    for (size_t i = 0; i < ctrls.size(); ++i) sets[i % 3]->Destroy(ctrls[i]);
+    for (size_t i = 0; i < keep.size(); ++i) sets[i]->Destroy(keep[i]);
+  }
+  bool Ok() const {
+    for (pelm::AnimCtrl* c : ctrls) {
+      if (c == nullptr) return false;
+    }
+    return true;
+  }
+  // A controller of definition i % 3, warmed up by a number of updates that
+  // differs per controller so they sample different frames.
+  pelm::AnimCtrl* Make(int i) {
+    pelm::AnimCtrl* c = sets[static_cast<size_t>(i % 3)]->Make();
+    if (c == nullptr) return nullptr;
+    const int warm = 1 + (i * 7) % 120;
+    for (int k = 0; k < warm; ++k) c->Update(kStepMs, true);
+    return c;
+  }
+  void Recreate(int i) {
+    sets[static_cast<size_t>(i % 3)]->Destroy(ctrls[static_cast<size_t>(i)]);
+    ctrls[static_cast<size_t>(i)] = Make(i);
+  }
+  // One frame: every controller driven and updated once.
+  void Frame(uint64_t frame) {
+    tbb::parallel_for(tbb::blocked_range<int>(0, kCrowd, 64),
+                      [&](const tbb::blocked_range<int>& r) {
+                        for (int i = r.begin(); i < r.end(); ++i) {
+                          pelm::AnimCtrl* c = ctrls[static_cast<size_t>(i)];
+                          if (i % 3 == 1) {
+                            const float phase =
+                                6.2831853f * static_cast<float>((frame + i) % 240) / 240.0f;
+                            c->SetParameter(0, 0.5f + 0.5f * std::sin(phase));
+                          } else if (i % 3 == 2) {
+                            c->SetParameter(0, static_cast<int>(((frame + i) / 30) % 2));
+                          }
+                          c->Update(kStepMs, true);
+                        }
+                      });
+  }
+
+  AtomicCountingAlloc alloc;  // declared first: outlives the sets
+  std::vector<std::unique_ptr<ControllerSet>> sets;
+  std::vector<pelm::AnimCtrl*> keep;
+  std::vector<pelm::AnimCtrl*> ctrls;
+  double bytesPer = 0.0;
+  double blocksPer = 0.0;
+};
+
+Crowd& TheCrowd() {
+  static Crowd crowd;
+  return crowd;
+}
+
+// range(0): threads (0: all hardware threads); range(1): 1 with churn.
+void BM_Crowd(benchmark::State& state) {
+  Crowd& crowd = TheCrowd();
+  if (!crowd.Ok()) return state.SkipWithError("a definition did not load or made no controller");
+  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = state.range(0) == 0 ? hw : static_cast<int>(state.range(0));
+  const bool churn = state.range(1) != 0;
+  tbb::task_arena arena(threads);
+  // 5 % per second at 60 frames per second.
+  const double perFrame = 0.05 * kCrowd / kFramesPerSecond;
+  double owed = 0.0;
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> pick(0, kCrowd - 1);
+  uint64_t frame = 0;
+  arena.execute([&] { crowd.Frame(frame++); });  // warm the arena's threads
+  for (auto _ : state) {
+    if (churn) {
+      state.PauseTiming();
+      for (owed += perFrame; owed >= 1.0; owed -= 1.0) crowd.Recreate(pick(rng));
+      state.ResumeTiming();
+    }
+    arena.execute([&] { crowd.Frame(frame++); });
+  }
+  state.counters["threads"] = threads;
+  state.counters["updates_per_s"] =
+      benchmark::Counter(static_cast<double>(kCrowd), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["t_update"] = benchmark::Counter(
+      static_cast<double>(kCrowd),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["heap_bytes"] = crowd.bytesPer;
+  state.counters["heap_blocks"] = crowd.blocksPer;
+}
+
+void CrowdArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "churn"})->UseRealTime()->Unit(benchmark::kMillisecond);
+  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int churn : {0, 1}) {
+    for (int n : {1, 2, 4, 8}) {
+      if (n <= hw) b->Args({n, churn});
+    }
+    b->Args({0, churn});
+  }
+}
+
+BENCHMARK(BM_Crowd)->Apply(CrowdArgs)->MinTime(2.0);
+
+}  // namespace
+}  // namespace animbench
