@@ -67,20 +67,19 @@ struct Crowd {
   }
   // One frame: every controller driven and updated once.
   void Frame(uint64_t frame) {
-    tbb::parallel_for(tbb::blocked_range<int>(0, kCrowd, 64),
-                      [&](const tbb::blocked_range<int>& r) {
-                        for (int i = r.begin(); i < r.end(); ++i) {
-                          pelm::AnimCtrl* c = ctrls[static_cast<size_t>(i)];
-                          if (i % 3 == 1) {
-                            const float phase =
-                                6.2831853f * static_cast<float>((frame + i) % 240) / 240.0f;
-                            c->SetParameter(0, 0.5f + 0.5f * std::sin(phase));
-                          } else if (i % 3 == 2) {
-                            c->SetParameter(0, static_cast<int>(((frame + i) / 30) % 2));
-                          }
-                          c->Update(kStepMs, true);
-                        }
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, kCrowd, 64), [&](const tbb::blocked_range<int>& r) {
+          for (int i = r.begin(); i < r.end(); ++i) {
+            pelm::AnimCtrl* c = ctrls[static_cast<size_t>(i)];
+            if (i % 3 == 1) {
+              const float phase = 6.2831853f * static_cast<float>((frame + i) % 240) / 240.0f;
+              c->SetParameter(0, 0.5f + 0.5f * std::sin(phase));
+            } else if (i % 3 == 2) {
+              c->SetParameter(0, static_cast<int>(((frame + i) / 30) % 2));
+            }
+            c->Update(kStepMs, true);
+          }
+        });
   }
 
   AtomicCountingAlloc alloc;  // declared first: outlives the sets
@@ -120,8 +119,8 @@ void BM_Crowd(benchmark::State& state) {
     arena.execute([&] { crowd.Frame(frame++); });
   }
   state.counters["threads"] = threads;
-  state.counters["updates_per_s"] =
-      benchmark::Counter(static_cast<double>(kCrowd), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["updates_per_s"] = benchmark::Counter(
+      static_cast<double>(kCrowd), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["t_update"] = benchmark::Counter(
       static_cast<double>(kCrowd),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

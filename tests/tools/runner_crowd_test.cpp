@@ -16,16 +16,16 @@ using runtool::RunTool;
 
 TEST(RunnerCrowd, PrintsThroughputTimeAndMemoryPerController) {
   ASSERT_EQ(access(kRunner, X_OK), 0) << kRunner;
-  const auto r = RunTool({"crowd", kExamples + "character.json", "--controllers", "40",
-                          "--threads", "3", "--frames", "20"});
+  const auto r = RunTool({"crowd", kExamples + "character.json", "--controllers", "40", "--threads",
+                          "3", "--frames", "20"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* line : {"40 controllers, 3 threads, 20 frames", "updates per second: ",
                            "time per update: ", "memory per controller: "}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
   // More threads than controllers: one thread per controller.
-  const auto few = RunTool({"crowd", kExamples + "basic.json", "--controllers", "2", "--threads",
-                            "8", "--frames", "5"});
+  const auto few = RunTool(
+      {"crowd", kExamples + "basic.json", "--controllers", "2", "--threads", "8", "--frames", "5"});
   ASSERT_EQ(few.status, 0) << few.err;
   EXPECT_NE(few.out.find("2 controllers, 2 threads"), std::string::npos) << few.out;
 }

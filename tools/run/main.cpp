@@ -170,13 +170,16 @@ int main(int argc, char** argv) {
 
   animrun::CrowdOptions crowd;
   CLI::App* crowdCmd = app.add_subcommand(
-      "crowd", "Update many controllers of a definition on several threads and print updates "
-               "per second, time per update and memory per controller");
+      "crowd",
+      "Update many controllers of a definition on several threads and print updates "
+      "per second, time per update and memory per controller");
   crowdCmd->add_option("definition", crowd.definition, "Controller definition (JSON)")->required();
-  crowdCmd->add_option("--root", crowd.root, "Client root path (default: the definition's directory)");
+  crowdCmd->add_option("--root", crowd.root,
+                       "Client root path (default: the definition's directory)");
   crowdCmd->add_option("--controllers", crowd.controllers, "Number of controllers (default 1000)")
       ->check(WholeNumber(1, 1000000, "a number of controllers"));
-  crowdCmd->add_option("--threads", crowd.threads, "Threads (default 1; 0: one per hardware thread)")
+  crowdCmd
+      ->add_option("--threads", crowd.threads, "Threads (default 1; 0: one per hardware thread)")
       ->check(WholeNumber(0, 1024, "a number of threads"));
   crowdCmd->add_option("--frames", crowd.frames, "Updates of every controller (default 600)")
       ->check(WholeNumber(1, 10000000, "a whole number of frames"));
