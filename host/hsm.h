@@ -169,14 +169,14 @@ struct TransitionStyle {
 class PELM_FW_EXPORT TransitionDef {
  public:
   uint32_t id = 0;
-  uint32_t sourceID = 0;  // state left; compared with targetID: equal means a restart
-  uint32_t targetID = 0;  // state entered
-  float blendTime = 0.0f;      // cross-fade length, seconds
-  bool altStart = false;       // start the target at an alternative position
+  uint32_t sourceID = 0;           // state left; compared with targetID: equal means a restart
+  uint32_t targetID = 0;           // state entered
+  float blendTime = 0.0f;          // cross-fade length, seconds
+  bool altStart = false;           // start the target at an alternative position
   bool useSourcePosition = false;  // ... the source's event position
-  float altStartTime = 0.0f;   // ... or this time, seconds
-  int32_t priority = 5;        // smaller first; ties keep document order
-  uint32_t combine = 0;        // 0: any condition, 1: all conditions
+  float altStartTime = 0.0f;       // ... or this time, seconds
+  int32_t priority = 5;            // smaller first; ties keep document order
+  uint32_t combine = 0;            // 0: any condition, 1: all conditions
   std::vector<TransitionConditionDef> conditions;  // none: fires only on request
   TransitionStyle style;
 };
@@ -445,7 +445,17 @@ class PELM_FW_EXPORT HSM : public KVTableLayer4HSM, public IHSM {
   const char* GetParameterName(unsigned int index) const;
 
   // Messages posted by the host stay until the end of the next Update.
-  void PostMessage(const char* name);
+  // Returns true when the message is held. Names the definition's
+  // transitions test are reserved when the machine is made, so posting them
+  // is always held and allocates nothing. Beyond those, the machine holds up
+  // to kMaxMessageNames other distinct names; names not held now are
+  // forgotten to make room, and a further name posted while that many
+  // others are held in the same update is refused (false).
+  bool PostMessage(const char* name);
+  // Reserves `name` as a message some condition tests (see PostMessage):
+  // the embedded state machines of a definition reserve theirs when their
+  // states are made.
+  void ReserveMessageName(const std::string& name);
   void ClearMessages();
   // Adds the held messages (name, true) to `out`.
   void GetAllMessages(std::map<std::string, bool>& out) const;
@@ -473,10 +483,14 @@ class PELM_FW_EXPORT HSM : public KVTableLayer4HSM, public IHSM {
   StateSwitchCallback switchCallback_ = nullptr;
   std::vector<ParameterInst> params_;
   std::vector<std::string> paramNames_;
-  // Every name ever posted (up to kMaxMessageNames), with whether it is held
-  // now: names are kept once seen so that posting allocates nothing after.
+  // Every name ever posted (reserved names plus up to kMaxMessageNames
+  // others), with whether it is held now: names are kept once seen so that
+  // posting allocates nothing after.
   static constexpr size_t kMaxMessageNames = 256;
   std::map<std::string, bool, std::less<>> messages_;
+  // Names the definition's transitions test (sorted), entered in messages_
+  // by Init and never forgotten.
+  std::vector<std::string> reservedMessages_;
   struct Subscription {
     IBroadcastListener* listener;
     int type;
@@ -493,6 +507,8 @@ class PELM_FW_EXPORT HSM : public KVTableLayer4HSM, public IHSM {
 
  private:
   void ReleaseStates();
+  void ReserveMessages();
+  bool IsReservedMessage(const std::string& name) const;
   const TransitionDef* FindFiringTransition() const;
   bool ConditionHolds(const TransitionConditionDef& c) const;
   void SwitchTo(const TransitionDef* t);

@@ -57,6 +57,25 @@ void SimpleSMState::AddMessage(const std::string& name) {
   ++messageCount_;
 }
 
+void SimpleSMState::ReserveMessages(const SimpleSMDef& sm) {
+  HSM* machine = Machine();
+  size_t count = 0;
+  size_t longest = 0;
+  for (const auto& entry : sm.transitions) {
+    for (const auto& c : entry.second.conditions) {
+      const auto* m = dynamic_cast<const MessageConditionDef*>(c.get());
+      if (m == nullptr) continue;
+      if (machine != nullptr) machine->ReserveMessageName(m->message);
+      scratch_.emplace(m->message, false);
+      ++count;
+      longest = std::max(longest, m->message.size());
+    }
+  }
+  // Entries past the count keep their buffers for AddMessage to reuse.
+  if (messages_.size() < count) messages_.resize(count);
+  for (std::string& entry : messages_) entry.reserve(longest);
+}
+
 void SimpleSMState::GatherMessages(const HSM& machine) {
   if (scratch_.size() > kMaxScratchNames) scratch_.clear();
   // The query only writes (name, flag) pairs, so names left from earlier
@@ -334,6 +353,7 @@ void SimpleSMState::CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current,
 void SimpleSMState::Init(BRIXBaseNodeDef* d, SMState* owner) {
   BRIXBaseNodeState::Init(d, owner);
   const SimpleSMDef* sm = DefAs<SimpleSMDef>();
+  if (sm != nullptr) ReserveMessages(*sm);
   const int bones = BoneCount();
   if (sm == nullptr || !sm->hasInertial || bones < 1) return;
   const size_t n = static_cast<size_t>(bones);

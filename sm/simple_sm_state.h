@@ -66,6 +66,10 @@ class ANIMCTRL_EXPORT SimpleSMState : public BRIXBaseNodeState {
   // The node state that plays state `id`, or null when the state has no
   // registered node, was cut from the graph, or names this node.
   BRIXBaseNodeState* StateNode(const SimpleSMDef& sm, uint32_t id) const;
+  // Reserves the message names this machine's conditions test with the
+  // owning machine, and room for them in the gathered list and the query
+  // map, so that their first arrival allocates nothing.
+  void ReserveMessages(const SimpleSMDef& sm);
   void GatherMessages(const HSM& machine);
   void AddMessage(const std::string& name);
   bool Fires(const SimpleTransitionDef& t);

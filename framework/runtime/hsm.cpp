@@ -293,10 +293,9 @@ void HSMDef::ReadTransitions(const Value& root) {
   }
   for (const TransitionDef& t : transitions_) transitionsFrom_[t.sourceID].push_back(&t);
   for (auto& entry : transitionsFrom_) {
-    std::stable_sort(entry.second.begin(), entry.second.end(),
-                     [](const TransitionDef* a, const TransitionDef* b) {
-                       return a->priority < b->priority;
-                     });
+    std::stable_sort(
+        entry.second.begin(), entry.second.end(),
+        [](const TransitionDef* a, const TransitionDef* b) { return a->priority < b->priority; });
   }
 }
 
@@ -348,6 +347,7 @@ int HSM::Init() {
     SMState* s = entry.second->CreateState(this);
     if (s != nullptr) states_[entry.first] = s;
   }
+  ReserveMessages();
   return 1;
 }
 
@@ -612,20 +612,46 @@ const char* HSM::GetParameterName(unsigned int index) const {
   return index < paramNames_.size() ? paramNames_[index].c_str() : nullptr;
 }
 
-void HSM::PostMessage(const char* name) {
-  if (name == nullptr) return;
+bool HSM::PostMessage(const char* name) {
+  if (name == nullptr) return false;
   auto it = messages_.find(name);
   if (it != messages_.end()) {
     it->second = true;
-  } else if (messages_.size() < kMaxMessageNames) {
-    messages_.emplace(name, true);
-  } else {
-    // Too many distinct names: forget those not held now, then keep this one.
-    for (auto m = messages_.begin(); m != messages_.end();) {
-      m = m->second ? std::next(m) : messages_.erase(m);
-    }
-    if (messages_.size() < kMaxMessageNames) messages_.emplace(name, true);
+    return true;
   }
+  const auto others = [this] { return messages_.size() - reservedMessages_.size(); };
+  if (others() >= kMaxMessageNames) {
+    // Too many distinct names: forget those not held now (reserved names
+    // stay), then keep this one if that made room.
+    for (auto m = messages_.begin(); m != messages_.end();) {
+      m = (m->second || IsReservedMessage(m->first)) ? std::next(m) : messages_.erase(m);
+    }
+    if (others() >= kMaxMessageNames) return false;
+  }
+  messages_.emplace(name, true);
+  return true;
+}
+
+void HSM::ReserveMessages() {
+  if (def_ == nullptr) return;
+  for (const TransitionDef& t : def_->GetTransitions()) {
+    for (const TransitionConditionDef& c : t.conditions) {
+      if (c.kind == kCondKindParameter && c.paramType == kCondParamMessage) {
+        ReserveMessageName(c.message);
+      }
+    }
+  }
+}
+
+void HSM::ReserveMessageName(const std::string& name) {
+  auto at = std::lower_bound(reservedMessages_.begin(), reservedMessages_.end(), name);
+  if (at != reservedMessages_.end() && *at == name) return;
+  reservedMessages_.insert(at, name);
+  messages_.emplace(name, false);
+}
+
+bool HSM::IsReservedMessage(const std::string& name) const {
+  return std::binary_search(reservedMessages_.begin(), reservedMessages_.end(), name);
 }
 
 void HSM::ClearMessages() {

@@ -160,14 +160,19 @@ TEST(FrameAllocations, TopLevelCrossFadesReuseTheirAction) {
   const std::string anim = "\"ANIM_ClipName\": \"a.json\", \"NODE_Loop\": true";
   const std::string states =
       "[" +
-      testutil::GraphState(1, "A", testutil::Output(5, 1) + "," + testutil::Node("ANIMATION", 6, "5", anim)) +
+      testutil::GraphState(
+          1, "A", testutil::Output(5, 1) + "," + testutil::Node("ANIMATION", 6, "5", anim)) +
       "," +
-      testutil::GraphState(2, "B", testutil::Output(7, 2) + "," + testutil::Node("ANIMATION", 8, "7", anim)) +
+      testutil::GraphState(
+          2, "B", testutil::Output(7, 2) + "," + testutil::Node("ANIMATION", 8, "7", anim)) +
       "]";
   const std::string transitions =
       "[{\"NODE_ID\": 1, \"TRANS_Source\": 1, \"TRANS_Target\": 2, \"TRANS_Duration\": 0.2, "
-      "\"TRANS_Conditions\": [" + cond + "1}]}, {\"NODE_ID\": 2, \"TRANS_Source\": 2, "
-      "\"TRANS_Target\": 1, \"TRANS_Duration\": 0.2, \"TRANS_Conditions\": [" + cond + "0}]}]";
+      "\"TRANS_Conditions\": [" +
+      cond +
+      "1}]}, {\"NODE_ID\": 2, \"TRANS_Source\": 2, "
+      "\"TRANS_Target\": 1, \"TRANS_Duration\": 0.2, \"TRANS_Conditions\": [" +
+      cond + "0}]}]";
   testutil::Rig rig(testutil::Definition("[{\"PARAM_Name\": \"m\", \"PARAM_Type\": \"int\"}]",
                                          states, transitions, 8),
                     dir.path());
@@ -255,6 +260,33 @@ TEST(FrameAllocations, InertialAndMarkerWaitingSwitchesAllocateNothingAfterCreat
   EXPECT_EQ(n, 0);
   EXPECT_GT(topSwitches, 4);
   EXPECT_GT(innerSwitches.count, 4);
+}
+
+// A message an embedded state machine's transition tests is reserved when
+// the controller is made: its first post, after any number of updates without
+// it, allocates nothing and fires the transition.
+TEST(FrameAllocations, FirstPostOfATestedMessageAllocatesNothing) {
+  const std::string root = ANIMCTRL_EXAMPLES_DIR;
+  const std::string text = ReadText(root + "character.json");
+  pelm::AnimCtrlManager mgr;
+  mgr.SetClientRootPath(root);
+  const std::string key = mgr.LoadAnimDefFromBuffer(text.data(), text.size(), "alloc_wave");
+  auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key));
+  ASSERT_NE(c, nullptr);
+  struct Switches : pelm::IBroadcastListener {
+    int OnBroadcast(int, const pelm::GenericEvent*) override { return ++count; }
+    int count = 0;
+  } switches;
+  c->Subscribe(&switches, pelm::HSM_EVENT_SM_TRANSITION);
+  c->Start();
+  for (int f = 0; f < 300; ++f) c->Update(16.7f, true);
+  ASSERT_EQ(switches.count, 0);
+  bool held = false;
+  EXPECT_EQ(testutil::CountAllocations([&] { held = c->PostMessage("wave"); }), 0);
+  EXPECT_TRUE(held);
+  c->Update(16.7f, true);
+  EXPECT_EQ(switches.count, 1) << "the gesture machine's wave transition fires";
+  pelm::HSMManager::DestroyMachine(c);
 }
 
 }  // namespace

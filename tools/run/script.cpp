@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "host/json.h"
 #include "runner.h"
@@ -344,7 +345,14 @@ void ScriptPlayer::Apply(int frame) {
         ramps_.push_back(Running{ramp.index, Get(ramp.index), ramp.to, frame, ramp.frames});
       }
     }
-    for (const std::string& m : s.messages) ctrl_->PostMessage(m.c_str());
+    for (const std::string& m : s.messages) {
+      if (!ctrl_->PostMessage(m.c_str())) {
+        std::fprintf(stderr,
+                     "animctrl-run: frame %d: message \"%s\" refused: the controller already "
+                     "holds 256 other messages in this update\n",
+                     static_cast<int>(frame), m.c_str());
+      }
+    }
     if (s.hasLod) ctrl_->SetLOD(s.lod);
     if (s.hasPosition || s.hasRotation) {
       pelm::KVec3 pos;
