@@ -18,7 +18,7 @@
 //   branch choices (the lerp region, the sign flip, the identity for tiny
 //   results, bar a length squared within a few ulp of 1e-8) are those of
 //   the scalar rule exactly; for weights in [0, 1] rotation components lie
-//   within 1e-6 of it (measured worst case 1.8e-7), beyond that within
+//   within 1e-6 of it (the bound the tests enforce), beyond that within
 //   1e-6 (1 + |w|). The *Reference functions below are the scalar rule
 //   itself, kept as the yardstick.
 #pragma once

@@ -14,18 +14,35 @@
 namespace pelm {
 namespace clipmgr {
 
+// Eight bytes a step ("slicing by 8"): table k maps a byte to its CRC
+// contribution k bytes further on.
 uint32_t Crc32(const uint8_t* data, size_t len) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
+  using Table = std::array<std::array<uint32_t, 256>, 8>;
+  static const Table t = [] {
+    Table tables{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
+      tables[0][i] = c;
     }
-    return t;
+    for (uint32_t i = 0; i < 256; ++i) {
+      for (int k = 1; k < 8; ++k) {
+        const uint32_t prev = tables[k - 1][i];
+        tables[k][i] = (prev >> 8) ^ tables[0][prev & 0xFFu];
+      }
+    }
+    return tables;
   }();
   uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < len; ++i) crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+  for (; len >= 8; data += 8, len -= 8) {
+    const uint32_t lo = crc ^ (uint32_t{data[0]} | (uint32_t{data[1]} << 8) |
+                               (uint32_t{data[2]} << 16) | (uint32_t{data[3]} << 24));
+    const uint32_t hi = uint32_t{data[4]} | (uint32_t{data[5]} << 8) | (uint32_t{data[6]} << 16) |
+                        (uint32_t{data[7]} << 24);
+    crc = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xFFu] ^ t[2][(hi >> 8) & 0xFFu] ^ t[1][(hi >> 16) & 0xFFu] ^ t[0][hi >> 24];
+  }
+  for (; len > 0; ++data, --len) crc = t[0][(crc ^ *data) & 0xFFu] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 
