@@ -266,27 +266,19 @@ TEST(FrameAllocations, InertialAndMarkerWaitingSwitchesAllocateNothingAfterCreat
 // the controller is made: its first post, after any number of updates without
 // it, allocates nothing and fires the transition.
 TEST(FrameAllocations, FirstPostOfATestedMessageAllocatesNothing) {
-  const std::string root = ANIMCTRL_EXAMPLES_DIR;
-  const std::string text = ReadText(root + "character.json");
-  pelm::AnimCtrlManager mgr;
-  mgr.SetClientRootPath(root);
-  const std::string key = mgr.LoadAnimDefFromBuffer(text.data(), text.size(), "alloc_wave");
-  auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key));
+  testutil::Rig rig(ReadText(std::string(ANIMCTRL_EXAMPLES_DIR) + "character.json"),
+                    ANIMCTRL_EXAMPLES_DIR, "alloc_wave");
+  pelm::AnimCtrl* c = rig.Make();
   ASSERT_NE(c, nullptr);
-  struct Switches : pelm::IBroadcastListener {
-    int OnBroadcast(int, const pelm::GenericEvent*) override { return ++count; }
-    int count = 0;
-  } switches;
+  testutil::Recorder switches;
   c->Subscribe(&switches, pelm::HSM_EVENT_SM_TRANSITION);
-  c->Start();
   for (int f = 0; f < 300; ++f) c->Update(16.7f, true);
-  ASSERT_EQ(switches.count, 0);
+  ASSERT_TRUE(switches.types.empty());
   bool held = false;
   EXPECT_EQ(testutil::CountAllocations([&] { held = c->PostMessage("wave"); }), 0);
   EXPECT_TRUE(held);
   c->Update(16.7f, true);
-  EXPECT_EQ(switches.count, 1) << "the gesture machine's wave transition fires";
-  pelm::HSMManager::DestroyMachine(c);
+  EXPECT_EQ(switches.types.size(), 1u) << "the gesture machine's wave transition fires";
 }
 
 }  // namespace
