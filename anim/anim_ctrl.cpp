@@ -28,7 +28,10 @@ namespace {
 // a new one (null when that fails).
 TranstionBlendAction* ActionFor(BlendTreeGraphState* state) {
   TranstionBlendAction* action = state->TakeSpareTranstionBlend();
-  return action != nullptr ? action : new (std::nothrow) TranstionBlendAction();
+  if (action != nullptr) return action;
+  // From the controller's allocator, like everything the controller owns.
+  return TranstionBlendAction::Create(state->GetHSM() != nullptr ? state->GetHSM()->GetAlloc()
+                                                                 : nullptr);
 }
 
 }  // namespace
@@ -99,6 +102,7 @@ int AnimCtrl::Init() {
   if (HSM::Init() < 1) return 0;
   SetStateSwitchCallback(&OnStateSwitch);
   const uint32_t bones = def_ != nullptr ? def_->GetBoneCount() : 0;
+  posePool.SetAllocator(GetAlloc());
   posePool.SetBoneCount(bones);
   finalPose = posePool.TakePersistentBuffer();
   waiting_ = nullptr;
@@ -114,6 +118,9 @@ int AnimCtrl::Init() {
     // Per-bone buffers for inertial switches, made once here so that
     // switching allocates nothing.
     inertial_.reset(new (std::nothrow) InertialBuffers(bones));
+    // A controller without them would switch differently: noted, so the
+    // creation fails as a whole.
+    if (!inertial_) DOLPBase::NoteAllocFailure();
     // And the action of every state an inertial transition enters, so that
     // not even the first switch allocates.
     for (const TransitionDef& t : def_->GetTransitions()) {
@@ -575,7 +582,7 @@ void OnStateSwitch(HSM* machine, SMState* from, SMState* to, TransitionDef* tran
     TranstionBlendAction* action = ActionFor(dst);
     if (action == nullptr) return;
     if (!ctrl->StartInertial(action, transition->blendTime)) {
-      delete action;
+      TranstionBlendAction::Destroy(action);
       return;
     }
     action->target = dst->GetBT();
@@ -591,12 +598,12 @@ void OnStateSwitch(HSM* machine, SMState* from, SMState* to, TransitionDef* tran
   TranstionBlendAction* action = ActionFor(dst);
   if (action == nullptr) return;
   if (!action->Setup(bones, transition->blendTime)) {
-    delete action;
+    TranstionBlendAction::Destroy(action);
     return;
   }
   action->target = dst->GetBT();
   if (action->target == nullptr) {
-    delete action;
+    TranstionBlendAction::Destroy(action);
     return;
   }
   const uint32_t n = std::min<uint32_t>(bones, ctrl->GetPosePool().GetBoneCount());

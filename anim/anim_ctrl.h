@@ -37,6 +37,13 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM,
   ~AnimCtrl() override;
 
   int Init() override;
+  // Gives the final-pose buffer back and destroys the states. Contract with
+  // the host's context table: when the machine has one with an "EntityRig"
+  // child, its "EntityNumBones" entry is set to 0 and every non-null pointer
+  // of its "EntityBones" list is deleted as an animctrl::BoneInfo (with
+  // delete: whoever fills that list must allocate the records with new),
+  // then the list is cleared. The controller's own records (the skeleton)
+  // are its definition's and are never in that list.
   int Uninit() override;
   int Cleanup() override;
   void Update(float dt, bool full) override;
@@ -61,6 +68,8 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM,
 
   // IBroadcastListener: accepts every event.
   int OnBroadcast(int eventType, const GenericEvent* event) override;
+  // The controller's listener base, for subscribing it to a machine (part of
+  // the exported interface even though the library itself never calls it).
   IBroadcastListener* GetBroadcastListener() const;
 
   // Queries. Each returns false (or null / -1) for a null output pointer
@@ -85,6 +94,8 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM,
   void SetDefaultHeading(KVec3 heading);
   const KVec3 GetDefaultHeading();
   std::string MakeClipKey(const char* name);
+  // The same for a string (exported form kept for hosts; it reads `name`
+  // only).
   std::string MakeClipKey(std::string& name);
 
   // Used by the graph and the nodes.

@@ -22,7 +22,7 @@ namespace K = DOLPBaseLib;
 AnimCtrlDef::AnimCtrlDef() = default;
 
 AnimCtrlDef::~AnimCtrlDef() {
-  for (auto& entry : boneMap) delete entry.second;
+  for (auto& entry : boneMap) DOLPBase::DestroyAndFree(alloc_, entry.second);
   boneMap.clear();
 }
 
@@ -36,15 +36,13 @@ int AnimCtrlDef::Init() {
 HSM* AnimCtrlDef::CreateInstance() {
   if (alloc_ == nullptr) return nullptr;
   DOLPBase::TakeAllocFailure();
-  void* mem = DOLPBase::AllocNoted(alloc_, sizeof(AnimCtrl));
-  if (mem == nullptr) return nullptr;
-  auto* ctrl = new (mem) AnimCtrl();
+  auto* ctrl = DOLPBase::NewNoted<AnimCtrl>(alloc_);
+  if (ctrl == nullptr) return nullptr;
   ctrl->SetDef(this);
   ctrl->SetAlloc(alloc_);
   // A controller missing a state for want of memory is not handed out.
   if (ctrl->Init() < 1 || DOLPBase::TakeAllocFailure()) {
-    ctrl->~AnimCtrl();
-    alloc_->Free(mem);
+    DOLPBase::DestroyAndFree(alloc_, ctrl);
     return nullptr;
   }
   CreateParameters(ctrl);
@@ -88,7 +86,9 @@ bool AnimCtrlDef::ReadBone(const Value& bone) {
          "must be an array of exactly 16 finite numbers; the bone is dropped");
     return false;
   }
-  auto* info = new (std::nothrow) animctrl::BoneInfo();
+  // From the definition's allocator: a record it cannot get is noted, and the
+  // load then fails as a whole instead of keeping a skeleton with a hole.
+  auto* info = DOLPBase::NewNoted<animctrl::BoneInfo>(alloc_);
   if (info == nullptr) return false;
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 4; ++c) info->matrix[r][c] = m[r * 4 + c];
@@ -114,7 +114,7 @@ bool AnimCtrlDef::ReadBone(const Value& bone) {
   if (it != boneMap.end()) {
     Diag(GetJsonName(K::JSON_BONE_ID),
          "repeats bone id " + std::to_string(id) + "; this bone replaces the earlier one");
-    delete it->second;
+    DOLPBase::DestroyAndFree(alloc_, it->second);
     it->second = info;
   } else {
     boneMap[id] = info;

@@ -50,9 +50,8 @@ AnimCtrlDef* AnimCtrlManager::FindAnimDef(const std::string& key) {
 
 std::string AnimCtrlManager::LoadAnimDefFromDoc(const Value& root, const char* name) {
   DOLPBase::TakeAllocFailure();
-  void* mem = DOLPBase::AllocNoted(alloc_, sizeof(AnimCtrlDef));
-  if (mem == nullptr) return std::string();
-  auto* def = new (mem) AnimCtrlDef();
+  auto* def = DOLPBase::NewNoted<AnimCtrlDef>(alloc_);
+  if (def == nullptr) return std::string();
   def->Init();
   def->SetAlloc(alloc_);
   def->SetPelmFileName(name);
@@ -62,8 +61,7 @@ std::string AnimCtrlManager::LoadAnimDefFromDoc(const Value& root, const char* n
   if (DOLPBase::TakeAllocFailure()) {
     // Something was left out for want of memory: no partial definition.
     DOLPBase::Diag(nullptr, "out of memory while building the definition; nothing registered");
-    def->~AnimCtrlDef();
-    alloc_->Free(mem);
+    DOLPBase::DestroyAndFree(alloc_, def);
     return std::string();
   }
   const std::string key = name != nullptr ? name : "";
@@ -76,8 +74,7 @@ std::string AnimCtrlManager::LoadAnimDefFromDoc(const Value& root, const char* n
     }
   }
   DOLPBase::Diag(nullptr, "the key \"" + key + "\" is already registered; this document is discarded");
-  def->~AnimCtrlDef();
-  alloc_->Free(mem);
+  DOLPBase::DestroyAndFree(alloc_, def);
   return key;
 }
 

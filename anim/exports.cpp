@@ -41,6 +41,9 @@ AnimCtrlManager* AnimCtrlManager::GetProcessAnimManager() {
 
 namespace {
 __attribute__((constructor)) void OnProcessAttach() {
+  // Seeding the C generator at load is part of the library's documented
+  // process-attach behaviour; nothing in the library draws from it (random
+  // choices use each machine's own engine).
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   AnimCtrlManager::GetProcessAnimManager();
 }

@@ -56,9 +56,7 @@ int BRIXBaseNodeDef::Init(const Value& json, IHSMAlloc* allocator) {
 }
 
 int BRIXBaseNodeDef::DestroyState(BRIXBaseNodeState* state) {
-  if (state == nullptr) return 1;
-  state->~BRIXBaseNodeState();
-  if (alloc != nullptr) alloc->Free(state);
+  DOLPBase::DestroyAndFree(alloc, state);
   return 1;
 }
 

@@ -195,18 +195,14 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
 // Allocates and constructs a T from `alloc`; null when allocation fails.
 template <class T>
 T* NewFromAlloc(IHSMAlloc* alloc) {
-  void* mem = DOLPBase::AllocNoted(alloc, sizeof(T));
-  return mem != nullptr ? new (mem) T() : nullptr;
+  return DOLPBase::NewNoted<T>(alloc);
 }
 
 // Destroys `self` and frees it through its `alloc`; the Release of every
 // concrete definition.
 template <class T>
 int ReleaseNodeDef(T* self) {
-  IHSMAlloc* a = self->alloc;
-  // T is the concrete type, so its own destructor is the one to run.
-  self->T::~T();
-  if (a != nullptr) a->Free(self);
+  DOLPBase::DestroyAndFree(self->alloc, self);
   return 1;
 }
 

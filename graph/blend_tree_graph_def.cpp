@@ -44,9 +44,8 @@ BlendTreeGraphDef::~BlendTreeGraphDef() = default;
 
 BaseDef* CreateBlendTreeGraphDef(const Value& json, IHSMAlloc* alloc) {
   if (!json.IsObject() || alloc == nullptr) return nullptr;
-  void* mem = DOLPBase::AllocNoted(alloc, sizeof(BlendTreeGraphDef));
-  if (mem == nullptr) return nullptr;
-  auto* d = new (mem) BlendTreeGraphDef();
+  auto* d = DOLPBase::NewNoted<BlendTreeGraphDef>(alloc);
+  if (d == nullptr) return nullptr;
   d->SetAlloc(alloc);
   return d;
 }
@@ -403,22 +402,18 @@ int BlendTreeGraphDef::Uninit() {
 
 SMState* BlendTreeGraphDef::CreateState(HSM* owner) {
   if (alloc_ == nullptr) return nullptr;
-  void* mem = DOLPBase::AllocNoted(alloc_, sizeof(BlendTreeGraphState));
-  if (mem == nullptr) return nullptr;
-  auto* s = new (mem) BlendTreeGraphState();
+  auto* s = DOLPBase::NewNoted<BlendTreeGraphState>(alloc_);
+  if (s == nullptr) return nullptr;
   s->SetHSM(owner);
   if (s->Init(this) <= 0) {
-    s->~BlendTreeGraphState();
-    alloc_->Free(s);
+    DOLPBase::DestroyAndFree(alloc_, s);
     return nullptr;
   }
   return s;
 }
 
 int BlendTreeGraphDef::Release() {
-  IHSMAlloc* alloc = alloc_;
-  this->~BlendTreeGraphDef();
-  if (alloc != nullptr) alloc->Free(this);
+  DOLPBase::DestroyAndFree(alloc_, this);
   return 1;
 }
 

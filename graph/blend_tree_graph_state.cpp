@@ -49,9 +49,8 @@ BlendTreeGraphState& BlendTreeGraphState::operator=(const BlendTreeGraphState& o
 BlendTreeGraphState::~BlendTreeGraphState() = default;
 
 SMState* BlendTreeGraphState::Create(unsigned int id, HSMAlloc* alloc) {
-  void* mem = DOLPBase::AllocNoted(alloc, sizeof(BlendTreeGraphState));
-  if (mem == nullptr) return nullptr;
-  auto* s = new (mem) BlendTreeGraphState();
+  auto* s = DOLPBase::NewNoted<BlendTreeGraphState>(alloc);
+  if (s == nullptr) return nullptr;
   s->SetID(id);
   return s;
 }
@@ -116,7 +115,7 @@ void BlendTreeGraphState::Retire(TranstionBlendAction* action) {
   if (spareTransitionBlend_ == nullptr) {
     spareTransitionBlend_ = action;
   } else if (action != spareTransitionBlend_) {
-    delete action;
+    TranstionBlendAction::Destroy(action);
   }
 }
 
@@ -125,7 +124,7 @@ void BlendTreeGraphState::OfferSpareTranstionBlend(TranstionBlendAction* action)
   if (owning_) {
     Retire(action);
   } else {
-    delete action;
+    TranstionBlendAction::Destroy(action);
   }
 }
 
@@ -138,7 +137,7 @@ TranstionBlendAction* BlendTreeGraphState::TakeSpareTranstionBlend() {
 int BlendTreeGraphState::Uninit() {
   // The action would otherwise outlive the state that owns it.
   DeleteAction();
-  if (owning_) delete spareTransitionBlend_;
+  if (owning_) TranstionBlendAction::Destroy(spareTransitionBlend_);
   spareTransitionBlend_ = nullptr;
   if (UninitBlendTreeState() < 1) return 0;
   return SMState::Uninit();

@@ -9,13 +9,23 @@
 
 namespace pelm {
 
-TranstionBlendAction::TranstionBlendAction() = default;
+TranstionBlendAction::TranstionBlendAction(IHSMAlloc* alloc)
+    : alloc_(alloc != nullptr ? alloc : DOLPBase::GetDefaultAlloc()) {}
 
 TranstionBlendAction::~TranstionBlendAction() {
-  delete[] sourcePose;
-  delete[] blendPose;
+  DOLPBase::FreeArray(alloc_, sourcePose);
+  DOLPBase::FreeArray(alloc_, blendPose);
   sourcePose = nullptr;
   blendPose = nullptr;
+}
+
+TranstionBlendAction* TranstionBlendAction::Create(IHSMAlloc* alloc) {
+  IHSMAlloc* a = alloc != nullptr ? alloc : DOLPBase::GetDefaultAlloc();
+  return DOLPBase::NewNoted<TranstionBlendAction>(a, a);
+}
+
+void TranstionBlendAction::Destroy(TranstionBlendAction* action) {
+  if (action != nullptr) DOLPBase::DestroyAndFree(action->alloc_, action);
 }
 
 void TranstionBlendAction::SetUserValue(uint64_t value) { userValue = value; }
@@ -43,8 +53,8 @@ void TranstionBlendAction::SetupInertial(unsigned int count, float seconds,
   Restart(seconds, true);
   if (boneCount != count) {
     // Arrays of another size must not pass for this count in a later Setup.
-    delete[] sourcePose;
-    delete[] blendPose;
+    DOLPBase::FreeArray(alloc_, sourcePose);
+    DOLPBase::FreeArray(alloc_, blendPose);
     sourcePose = nullptr;
     blendPose = nullptr;
   }
@@ -60,13 +70,13 @@ bool TranstionBlendAction::Setup(unsigned int count, float seconds) {
   // A reused action keeps its arrays when they have the right size.
   if (sourcePose != nullptr && blendPose != nullptr && boneCount == count) return true;
   boneCount = count;
-  delete[] sourcePose;
-  delete[] blendPose;
-  sourcePose = new (std::nothrow) BoneData[count > 0 ? count : 1];
-  blendPose = new (std::nothrow) BoneData[count > 0 ? count : 1];
+  DOLPBase::FreeArray(alloc_, sourcePose);
+  DOLPBase::FreeArray(alloc_, blendPose);
+  sourcePose = DOLPBase::NewArrayNoted<BoneData>(alloc_, count);
+  blendPose = DOLPBase::NewArrayNoted<BoneData>(alloc_, count);
   if (sourcePose == nullptr || blendPose == nullptr) {
-    delete[] sourcePose;
-    delete[] blendPose;
+    DOLPBase::FreeArray(alloc_, sourcePose);
+    DOLPBase::FreeArray(alloc_, blendPose);
     sourcePose = nullptr;
     blendPose = nullptr;
     return false;

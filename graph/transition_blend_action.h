@@ -16,11 +16,24 @@ class BRIXBaseNodeState;
 // (The class name is spelled so.)
 class ANIMCTRL_EXPORT TranstionBlendAction : public Action {
  public:
-  TranstionBlendAction();
+  // `alloc` gives the pose arrays (and, through Create, the action itself);
+  // null selects the framework's default heap.
+  explicit TranstionBlendAction(IHSMAlloc* alloc = nullptr);
   ~TranstionBlendAction() override;
+
+  // A new action whose memory and pose arrays come from `alloc` (the
+  // controller's); null when that allocation fails (noted). Give it back
+  // with Destroy, never with delete.
+  static TranstionBlendAction* Create(IHSMAlloc* alloc);
+  // Destroys an action made by Create and frees it to its allocator.
+  static void Destroy(TranstionBlendAction* action);
   // Advances by `dt` milliseconds and applies the blend. Returns 1.
   int Update(int phase, float dt) override;
+  // Stores `value` in userValue, which the library keeps for the host and
+  // never reads.
   void SetUserValue(uint64_t value) override;
+  // The action's own extra operation of the documented interface: does
+  // nothing, returns 1; never called by the library.
   int Extra();
 
   // Allocates both pose arrays of `boneCount` identity records; `duration`
@@ -56,6 +69,8 @@ class ANIMCTRL_EXPORT TranstionBlendAction : public Action {
   // The state of a new transition of `seconds`, in either mode.
   void Restart(float seconds, bool inertialMode);
   void UpdateInertial(BoneData* incoming);
+
+  IHSMAlloc* alloc_ = nullptr;  // never null once constructed
 };
 
 }  // namespace pelm

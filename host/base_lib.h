@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "host/export.h"
 
@@ -148,6 +151,60 @@ PELM_FW_EXPORT void* AllocNoted(IHSMAlloc* alloc, size_t size);
 PELM_FW_EXPORT void NoteAllocFailure();
 // Returns the calling thread's allocation-failure flag and clears it.
 PELM_FW_EXPORT bool TakeAllocFailure();
+
+// Ownership through an allocator. Every object a definition or a controller
+// owns is made with NewNoted (or NewArrayNoted) from the allocator it was
+// bound to and given back with DestroyAndFree (or FreeArray) to the same one.
+
+// A T constructed from `args` in memory from `alloc`; null (noted as above)
+// when the allocation fails.
+template <class T, class... Args>
+T* NewNoted(IHSMAlloc* alloc, Args&&... args) {
+  void* mem = AllocNoted(alloc, sizeof(T));
+  return mem != nullptr ? new (mem) T(std::forward<Args>(args)...) : nullptr;
+}
+
+// Destroys `object` (through its virtual destructor when it has one) and
+// gives its memory back to `alloc`; the memory freed is the whole object's,
+// also when `object` points at a base. Nothing for null; with a null
+// allocator the object is only destroyed.
+template <class T>
+void DestroyAndFree(IHSMAlloc* alloc, T* object) {
+  if (object == nullptr) return;
+  void* mem = nullptr;
+  if constexpr (std::is_polymorphic<T>::value) {
+    mem = dynamic_cast<void*>(object);
+  } else {
+    mem = static_cast<void*>(object);
+  }
+  object->~T();
+  if (alloc != nullptr) alloc->Free(mem);
+}
+
+// `count` default-constructed records (at least one, so that a zero count
+// still gives a distinct buffer) from `alloc`; null (noted) when the
+// allocation fails. For records without a destructor of their own.
+template <class T>
+T* NewArrayNoted(IHSMAlloc* alloc, size_t count) {
+  static_assert(std::is_trivially_destructible<T>::value, "records without a destructor");
+  const size_t n = count > 0 ? count : 1;
+  if (n > SIZE_MAX / sizeof(T)) {
+    NoteAllocFailure();
+    return nullptr;
+  }
+  void* mem = AllocNoted(alloc, sizeof(T) * n);
+  if (mem == nullptr) return nullptr;
+  T* records = static_cast<T*>(mem);
+  for (size_t i = 0; i < n; ++i) new (records + i) T();
+  return records;
+}
+
+// Gives an array made by NewArrayNoted back to `alloc`. Nothing for null.
+template <class T>
+void FreeArray(IHSMAlloc* alloc, T* records) {
+  static_assert(std::is_trivially_destructible<T>::value, "records without a destructor");
+  if (records != nullptr && alloc != nullptr) alloc->Free(static_cast<void*>(records));
+}
 
 // A heap allocator that counts its calls and live bytes, and can be told to
 // fail the k-th allocation (1-based) for fault-injection tests.

@@ -8,16 +8,6 @@ namespace pelm {
 
 namespace {
 
-// A buffer of `count` records with every byte zero, or null when out of
-// memory.
-BoneData* NewZeroedBuffer(uint32_t count) {
-  BoneData* buffer = new (std::nothrow) BoneData[count];
-  if (buffer != nullptr && count > 0) {
-    std::memset(static_cast<void*>(buffer), 0, sizeof(BoneData) * count);
-  }
-  return buffer;
-}
-
 void SetIdentity(TrajectoryDelta* d) {
   d->rotation = KQuaternion{0.0f, 0.0f, 0.0f, 1.0f};
   d->position = KVec3{0.0f, 0.0f, 0.0f};
@@ -26,9 +16,27 @@ void SetIdentity(TrajectoryDelta* d) {
 }  // namespace
 
 PosePool::~PosePool() {
-  for (BoneData* b : persistentBuffers) delete[] b;
-  for (BoneData* b : frameBuffers) delete[] b;
-  for (TrajectoryDelta* d : deltas) delete d;
+  for (BoneData* b : persistentBuffers) DOLPBase::FreeArray(Alloc(), b);
+  for (BoneData* b : frameBuffers) DOLPBase::FreeArray(Alloc(), b);
+  for (TrajectoryDelta* d : deltas) DOLPBase::DestroyAndFree(Alloc(), d);
+}
+
+void PosePool::SetAllocator(DOLPBase::IHSMAlloc* alloc) {
+  if (persistentBuffers.empty() && frameBuffers.empty() && deltas.empty()) alloc_ = alloc;
+}
+
+DOLPBase::IHSMAlloc* PosePool::Alloc() const {
+  return alloc_ != nullptr ? alloc_ : DOLPBase::GetDefaultAlloc();
+}
+
+// A buffer of `count` records with every byte zero, or null when out of
+// memory (noted).
+BoneData* PosePool::NewZeroedBuffer(uint32_t count) const {
+  BoneData* buffer = DOLPBase::NewArrayNoted<BoneData>(Alloc(), count);
+  if (buffer != nullptr && count > 0) {
+    std::memset(static_cast<void*>(buffer), 0, sizeof(BoneData) * count);
+  }
+  return buffer;
 }
 
 void PosePool::SetBoneCount(uint32_t count) {
@@ -36,7 +44,7 @@ void PosePool::SetBoneCount(uint32_t count) {
   if (count <= frameBufferRecords) return;
   // The existing buffers are too short for the new skeleton: recreate them
   // on demand at the new size rather than hand out short buffers.
-  for (BoneData* b : frameBuffers) delete[] b;
+  for (BoneData* b : frameBuffers) DOLPBase::FreeArray(Alloc(), b);
   frameBuffers.clear();
   frameBufferRecords = count;
   nextPose = 0;
@@ -77,7 +85,7 @@ void PosePool::AcquireTrajectoryDelta(int key, TrajectoryDelta** out) {
     return;
   }
   if (nextDelta == deltas.size()) {
-    TrajectoryDelta* d = new (std::nothrow) TrajectoryDelta();
+    TrajectoryDelta* d = DOLPBase::NewNoted<TrajectoryDelta>(Alloc());
     if (d == nullptr) {
       SetIdentity(&scratchDelta);
       *out = &scratchDelta;
@@ -111,7 +119,7 @@ BoneData* PosePool::TakePersistentBuffer() {
       // Freed under a smaller skeleton: replace it with one that fits.
       BoneData* bigger = NewZeroedBuffer(boneCount);
       if (bigger == nullptr) return nullptr;
-      delete[] persistentBuffers[index];
+      DOLPBase::FreeArray(Alloc(), persistentBuffers[index]);
       persistentBuffers[index] = bigger;
       persistentRecords[index] = boneCount;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/base_lib.h"
 #include "pose/bone_data.h"
 
 namespace pelm {
@@ -18,6 +19,11 @@ class PosePool {
   ~PosePool();
   PosePool(const PosePool&) = delete;
   PosePool& operator=(const PosePool&) = delete;
+
+  // The allocator every buffer and root-motion record comes from: the
+  // owning controller's. Without one the framework's default heap is used.
+  // Taken only while the pool holds nothing (a pool never mixes allocators).
+  void SetAllocator(DOLPBase::IHSMAlloc* alloc);
 
   // Bones per pose buffer. Raising the count above the size of the existing
   // frame buffers drops them (they are recreated, zero-filled, on demand) and
@@ -93,6 +99,10 @@ class PosePool {
   uint64_t frame = 1;                 // generation stamped into filed slots
   TrajectoryDelta scratchDelta;       // handed out for keys without a slot
   uint32_t boneCount = 0;
+  DOLPBase::IHSMAlloc* alloc_ = nullptr;  // null: the default heap
+
+  DOLPBase::IHSMAlloc* Alloc() const;
+  BoneData* NewZeroedBuffer(uint32_t count) const;
 };
 
 }  // namespace pelm

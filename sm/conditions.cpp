@@ -11,6 +11,10 @@ using DOLPBase::Diag;
 using DOLPBaseLib::GetJsonName;
 namespace K = DOLPBaseLib;
 
+void ConditionRelease::operator()(SimpleConditionDef* condition) const {
+  DOLPBase::DestroyAndFree(alloc, condition);
+}
+
 // ---- Base
 
 SimpleConditionDef::~SimpleConditionDef() = default;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "host/condition_core.h"
@@ -14,6 +15,16 @@
 namespace pelm {
 
 class SimpleSMState;
+
+class SimpleConditionDef;
+
+// Destroys a condition and gives it back to the allocator it was made from
+// (the definition's).
+struct ConditionRelease {
+  IHSMAlloc* alloc = nullptr;
+  void operator()(SimpleConditionDef* condition) const;
+};
+using OwnedCondition = std::unique_ptr<SimpleConditionDef, ConditionRelease>;
 
 class ANIMCTRL_EXPORT SimpleConditionDef {
  public:

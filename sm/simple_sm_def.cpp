@@ -24,17 +24,18 @@ constexpr uint32_t kStartOrdinary = 0;
 constexpr uint32_t kStartSync = 1;
 constexpr uint32_t kStartOffset = 2;
 
-// A new condition of class `cls`, or null.
-SimpleConditionDef* MakeCondition(ConditionClass cls) {
+// A new condition of class `cls` from `alloc`, or null (an allocation that
+// fails is noted, so the load fails as a whole).
+SimpleConditionDef* MakeCondition(ConditionClass cls, IHSMAlloc* alloc) {
   switch (cls) {
     case ConditionClass::Int:
-      return new (std::nothrow) IntConditionDef();
+      return DOLPBase::NewNoted<IntConditionDef>(alloc);
     case ConditionClass::Float:
-      return new (std::nothrow) FloatConditionDef();
+      return DOLPBase::NewNoted<FloatConditionDef>(alloc);
     case ConditionClass::Message:
-      return new (std::nothrow) MessageConditionDef();
+      return DOLPBase::NewNoted<MessageConditionDef>(alloc);
     case ConditionClass::Fraction:
-      return new (std::nothrow) FractionSourceConditionDef();
+      return DOLPBase::NewNoted<FractionSourceConditionDef>(alloc);
     default:
       return nullptr;
   }
@@ -210,11 +211,12 @@ void SimpleSMDef::ReadConditions(const Value& el, SimpleTransitionDef* t) {
     return;
   }
   if (list->Empty()) Diag(nullptr, "empty; the transition never fires");
-  ForEachCondition(*list, [t](ConditionClass cls, const Value& c) {
-    SimpleConditionDef* made = MakeCondition(cls);
-    if (made == nullptr) return false;
+  ForEachCondition(*list, [this, t](ConditionClass cls, const Value& c) {
+    SimpleConditionDef* made = MakeCondition(cls, alloc);
+    // Out of memory (noted): no finding about the document.
+    if (made == nullptr) return true;
     made->Init(c);
-    t->conditions.emplace_back(made);
+    t->conditions.emplace_back(made, ConditionRelease{alloc});
     return true;
   });
 }

@@ -37,7 +37,7 @@ struct SimpleTransitionDef {
   uint32_t target = 0;
   uint32_t source = 0;
   uint32_t id = 0;
-  std::vector<std::unique_ptr<SimpleConditionDef>> conditions;  // document order
+  std::vector<OwnedCondition> conditions;  // document order; from the definition's allocator
   TransitionStyle style;  // cross-fade or inertial; optional wait for a sync marker
 };
 

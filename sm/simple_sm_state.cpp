@@ -122,9 +122,8 @@ void SimpleSMState::AcquireEmptyPose() {
 }
 
 bool SimpleSMState::Fires(const SimpleTransitionDef& t) {
-  return ConditionsFire(
-      t.combine, t.conditions.begin(), t.conditions.end(),
-      [this](const std::unique_ptr<SimpleConditionDef>& c) { return c->Evaluate(this); });
+  return ConditionsFire(t.combine, t.conditions.begin(), t.conditions.end(),
+                        [this](const OwnedCondition& c) { return c->Evaluate(this); });
 }
 
 bool SimpleSMState::GateOpen(const SimpleTransitionDef& t, BRIXBaseNodeState* current) const {

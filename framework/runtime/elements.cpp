@@ -78,17 +78,11 @@ int BaseDef::Uninit() { return 1; }
 SMState* BaseDef::CreateState(HSM* /*owner*/) { return nullptr; }
 
 int BaseDef::Release() {
-  IHSMAlloc* alloc = alloc_;
-  this->~BaseDef();
-  if (alloc != nullptr) alloc->Free(this);
+  DOLPBase::DestroyAndFree(alloc_, this);
   return 1;
 }
 
-void BaseDef::DestroyState(SMState* state) {
-  if (state == nullptr) return;
-  state->~SMState();
-  if (alloc_ != nullptr) alloc_->Free(state);
-}
+void BaseDef::DestroyState(SMState* state) { DOLPBase::DestroyAndFree(alloc_, state); }
 
 // ---- SMState
 
@@ -147,18 +141,15 @@ int RandomStateDef::Init(const Value& json, IHSMAlloc* alloc) {
 }
 
 SMState* RandomStateDef::CreateState(HSM* owner) {
-  void* mem = DOLPBase::AllocNoted(alloc_, sizeof(RandomState));
-  if (mem == nullptr) return nullptr;
-  auto* s = new (mem) RandomState();
+  auto* s = DOLPBase::NewNoted<RandomState>(alloc_);
+  if (s == nullptr) return nullptr;
   s->SetHSM(owner);
   s->Init(this);
   return s;
 }
 
 int RandomStateDef::Release() {
-  IHSMAlloc* alloc = alloc_;
-  this->~RandomStateDef();
-  if (alloc != nullptr) alloc->Free(this);
+  DOLPBase::DestroyAndFree(alloc_, this);
   return 1;
 }
 

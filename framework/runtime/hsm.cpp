@@ -63,9 +63,8 @@ HSMDef::~HSMDef() {
 namespace {
 BaseDef* CreateRandomStateDef(const Value& json, IHSMAlloc* alloc) {
   if (alloc == nullptr || !json.IsObject()) return nullptr;
-  void* mem = DOLPBase::AllocNoted(alloc, sizeof(RandomStateDef));
-  if (mem == nullptr) return nullptr;
-  auto* d = new (mem) RandomStateDef();
+  auto* d = DOLPBase::NewNoted<RandomStateDef>(alloc);
+  if (d == nullptr) return nullptr;
   d->SetAlloc(alloc);
   return d;
 }
@@ -681,8 +680,7 @@ HSMManager::~HSMManager() {
   for (auto& entry : registry_) {
     HSMDef* def = entry.second;
     if (def == nullptr) continue;
-    def->~HSMDef();
-    alloc_->Free(def);
+    DOLPBase::DestroyAndFree(alloc_, def);
   }
   registry_.clear();
 }
@@ -707,9 +705,7 @@ HSM* HSMManager::CreateMachine(const std::string& key) {
 
 void HSMManager::DestroyMachine(HSM* machine) {
   if (machine == nullptr) return;
-  IHSMAlloc* alloc = machine->GetAlloc();
-  machine->~HSM();
-  if (alloc != nullptr) alloc->Free(machine);
+  DOLPBase::DestroyAndFree(machine->GetAlloc(), machine);
 }
 
 void HSMManager::SetProcessManager(HSMManager* manager, DefinitionLoader loader) {

@@ -4,10 +4,12 @@
 // nothing may crash, and every block taken from the allocator must be given
 // back once the controllers and the manager are gone.
 //
-// Only what goes through the manager's IHSMAlloc is counted and failed: the
-// definition, node definitions, state definitions, controllers, graph and
-// node states. Standard containers, the embedded state machine's
-// conditions, bone records and pose buffers use the global heap, which these
+// Everything a definition or a controller owns goes through the manager's
+// IHSMAlloc and is counted and failed here: the definition, its bone
+// records, state and node definitions, the embedded state machine's
+// conditions, controllers, graph and node states, pose buffers and
+// root-motion records, and the cross-fades between graph states with their
+// pose arrays. Only standard containers use the global heap, which these
 // tests do not fail (the leak checker of the ASan build watches those).
 #include <gtest/gtest.h>
 
@@ -37,7 +39,9 @@ std::string Anim(uint32_t id, const std::string& parents, const std::string& cli
 
 // Two graph states and a random state, with node types that allocate in
 // different ways (an embedded state machine, a sequencer, blends).
-std::string Definition() {
+// `bones` sizes the skeleton; `extraCondition` adds a second condition to the
+// embedded machine's transition.
+std::string Definition(int bones = kBones, bool extraCondition = false) {
   const std::string params =
       "[{\"PARAM_Name\": \"w\", \"PARAM_Default\": 0.4},"
       "{\"PARAM_Name\": \"sel\", \"PARAM_Type\": \"int\"}]";
@@ -46,7 +50,11 @@ std::string Definition() {
            "\"NODE_ParentIndex\": 2, \"States\": [41, 42], \"Transitions\": [{\"NODE_ID\": 1, "
            "\"TRANS_Source\": 41, \"TRANS_Target\": 42, \"TRANS_Conditions\": [{\"COND_Kind\": "
            "0, \"COND_ParamType\": 1, \"COND_ParamIndex\": 0, \"COND_Op\": 3, \"COND_Value\": "
-           "0.5}]}]");
+           "0.5}" +
+               std::string(extraCondition ? ", {\"COND_Kind\": 0, \"COND_ParamType\": 2, "
+                                            "\"COND_Value\": \"x\"}"
+                                          : "") +
+               "]}]");
   const std::string graph1 = testutil::GraphState(
       1, "Main",
       Output(10, 1) + "," +
@@ -66,11 +74,18 @@ std::string Definition() {
   const std::string random =
       "{\"NODE_Name\": \"R\", \"NODE_ID\": 3, \"NODE_Builder\": \"RANDOM\", "
       "\"RANDOM_Children\": [1, 2]}";
+  // A cross-fade from graph 1 into graph 2 on "fade", then on "go" (from
+  // either graph) into the random state.
   const std::string transitions =
       "[{\"NODE_ID\": 1, \"TRANS_Source\": 1, \"TRANS_Target\": 3, \"TRANS_Conditions\": "
+      "[{\"COND_Kind\": 0, \"COND_ParamType\": 2, \"COND_Value\": \"go\"}]},"
+      "{\"NODE_ID\": 2, \"TRANS_Source\": 1, \"TRANS_Target\": 2, \"TRANS_Duration\": 0.05, "
+      "\"TRANS_Conditions\": [{\"COND_Kind\": 0, \"COND_ParamType\": 2, \"COND_Value\": "
+      "\"fade\"}]},"
+      "{\"NODE_ID\": 3, \"TRANS_Source\": 2, \"TRANS_Target\": 3, \"TRANS_Conditions\": "
       "[{\"COND_Kind\": 0, \"COND_ParamType\": 2, \"COND_Value\": \"go\"}]}]";
   return testutil::Definition(params, "[" + graph1 + "," + graph2 + "," + random + "]", transitions,
-                              kBones, "\"HSM_InitialState\": 1");
+                              bones, "\"HSM_InitialState\": 1");
 }
 
 // What a few updates of a controller show: final poses and root motion.
@@ -81,6 +96,7 @@ std::vector<unsigned char> Play(pelm::AnimCtrl* c) {
   for (int f = 0; f < 12; ++f) {
     c->SetParameter(0u, 0.1f * static_cast<float>(f));
     c->SetParameter(1u, f / 4);
+    if (f == 6) c->PostMessage("fade");
     if (f == 10) c->PostMessage("go");
     c->Update(33.0f, true);
     const bool has = c->GetFinalPose(pose.data());
@@ -209,6 +225,43 @@ TEST_F(AllocFaultTest, PartialResultsAreNeverReportedAsSuccess) {
     EXPECT_EQ(Play(c), expected_);
     pelm::HSMManager::DestroyMachine(c);
   }
+}
+
+// The parts that used to come from the global heap now come from the
+// manager's allocator, so the loops above fail them too: one more bone or
+// condition costs the load exactly one more block, and a controller's pose
+// buffers and cross-fades are taken from it during updates and given back.
+TEST_F(AllocFaultTest, BoneRecordsConditionsAndPoseMemoryComeFromTheAllocator) {
+  auto loadCost = [this](const std::string& text) {
+    DOLPBase::CountingAlloc alloc;
+    pelm::AnimCtrlManager mgr(&alloc);
+    mgr.SetClientRootPath(dir_.path());
+    EXPECT_EQ(mgr.LoadAnimDefFromBuffer(text.data(), text.size(), "faults"), "faults");
+    return alloc.AllocCount();
+  };
+  const uint64_t base = loadCost(text_);
+  EXPECT_EQ(base, loadAllocs_);
+  EXPECT_EQ(loadCost(Definition(kBones + 1)), base + 1) << "a bone record";
+  EXPECT_EQ(loadCost(Definition(kBones, true)), base + 1) << "a condition";
+
+  DOLPBase::CountingAlloc alloc;
+  pelm::AnimCtrlManager mgr(&alloc);
+  mgr.SetClientRootPath(dir_.path());
+  ASSERT_EQ(mgr.LoadAnimDefFromBuffer(text_.data(), text_.size(), "faults"), "faults");
+  const uint64_t defined = alloc.LiveBlocks();
+  auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine("faults"));
+  ASSERT_NE(c, nullptr);
+  const uint64_t created = alloc.LiveBlocks();
+  testutil::Recorder rec;
+  c->Subscribe(&rec, -1);
+  Play(c);
+  EXPECT_FALSE(rec.OfType(pelm::HSM_EVENT_TRANSITION_FINISHED).empty())
+      << "the fixture's cross-fade ran";
+  // Frame buffers, root-motion records and the kept cross-fade (the action
+  // and its two pose arrays) are held by the controller now.
+  EXPECT_GE(alloc.LiveBlocks(), created + 3);
+  pelm::HSMManager::DestroyMachine(c);
+  EXPECT_EQ(alloc.LiveBlocks(), defined);
 }
 
 TEST_F(AllocFaultTest, RepeatedFailedCreationsLeaveNothingBehind) {
