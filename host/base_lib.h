@@ -177,7 +177,11 @@ void DestroyAndFree(IHSMAlloc* alloc, T* object) {
   } else {
     mem = static_cast<void*>(object);
   }
-  object->~T();
+  if constexpr (std::has_virtual_destructor<T>::value) {
+    object->~T();
+  } else {
+    object->T::~T();  // T is the object's own type here (non-virtual by design)
+  }
   if (alloc != nullptr) alloc->Free(mem);
 }
 
