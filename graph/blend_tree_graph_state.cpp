@@ -128,6 +128,12 @@ void BlendTreeGraphState::OfferSpareTranstionBlend(TranstionBlendAction* action)
   }
 }
 
+TranstionBlendAction* BlendTreeGraphState::TakeOrCreateTranstionBlend() {
+  TranstionBlendAction* action = TakeSpareTranstionBlend();
+  if (action != nullptr) return action;
+  return TranstionBlendAction::Create(hsm_ != nullptr ? hsm_->GetAlloc() : nullptr);
+}
+
 TranstionBlendAction* BlendTreeGraphState::TakeSpareTranstionBlend() {
   TranstionBlendAction* spare = owning_ ? spareTransitionBlend_ : nullptr;
   if (spare != nullptr) spareTransitionBlend_ = nullptr;

@@ -66,6 +66,9 @@ class ANIMCTRL_EXPORT BlendTreeGraphState : public SMState {
   TranstionBlendAction* GetActiveTranstionBlend() const { return activeTransitionBlend_; }
   // A finished action kept for reuse (the caller owns it), or null.
   TranstionBlendAction* TakeSpareTranstionBlend();
+  // The spare action when the state keeps one, else a new one from the
+  // machine's allocator; null when that allocation fails (noted).
+  TranstionBlendAction* TakeOrCreateTranstionBlend();
   // Keeps `action` (owned from now on) as the spare when there is none,
   // else deletes it.
   void OfferSpareTranstionBlend(TranstionBlendAction* action);

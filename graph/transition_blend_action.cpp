@@ -5,6 +5,7 @@
 #include <new>
 
 #include "graph/base_node.h"
+#include "host/time_units.h"
 #include "pose/blend.h"
 
 namespace pelm {
@@ -85,7 +86,7 @@ bool TranstionBlendAction::Setup(unsigned int count, float seconds) {
 }
 
 int TranstionBlendAction::Update(int /*phase*/, float dt) {
-  if (std::isfinite(dt)) elapsed += dt / 1000.0f;
+  if (std::isfinite(dt)) elapsed += MsToSeconds(dt);
   // A non-positive duration ends at once, whatever the elapsed time says.
   if (!(duration > 0.0f) || elapsed >= duration) {
     finished = true;

@@ -10,6 +10,7 @@
 #include "host/clip_mgr.h"
 #include "host/event_layout.h"
 #include "host/json.h"
+#include "host/time_units.h"
 #include "pose/blend.h"
 #include "pose/clip_sampling.h"
 #include "pose/pose_pool.h"
@@ -121,7 +122,7 @@ float AnimationState::EventToTime(float p) const {
   const float f = p - fi;
   const size_t i = static_cast<size_t>(fi) % n;
   const size_t j = static_cast<size_t>(std::ceil(p)) % n;
-  return (f * syncTimes[j] + (1.0f - f) * syncTimes[i]) * 1000.0f;
+  return SecondsToMs(f * syncTimes[j] + (1.0f - f) * syncTimes[i]);
 }
 
 void AnimationState::Update(float time, bool isDelta) {
@@ -138,7 +139,7 @@ void AnimationState::Update(float time, bool isDelta) {
     Broadcast(HSM_EVENT_CLIP_START);
     float start = 0.0f;
     if (graph != nullptr && graph->UseAltStart()) {
-      start = graph->IsAltStartAbosoluteTime() ? graph->GetAltStart() * 1000.0f
+      start = graph->IsAltStartAbosoluteTime() ? SecondsToMs(graph->GetAltStart())
                                                : EventToTime(graph->GetAltStart());
     }
     if (!std::isfinite(start) || start < 0.0f) start = 0.0f;
@@ -164,7 +165,7 @@ void AnimationState::Update(float time, bool isDelta) {
   }
 
   const float d = clip->GetDuration();
-  float s = clock / 1000.0f;
+  float s = MsToSeconds(clock);
   if (s > d) {
     if (adef->loop && !(d > 0.0f)) {
       // A looping clip without length has nothing to wrap: hold at 0.
@@ -195,7 +196,7 @@ void AnimationState::Update(float time, bool isDelta) {
         endReported = 1;
       }
     }
-    clock = s * 1000.0f;
+    clock = SecondsToMs(s);
   }
   const uint32_t frame = CurrentFrame();
   if (isDelta && time < 0.0f) {
@@ -239,7 +240,7 @@ void AnimationState::NotePlayed(uint32_t frame, float from, float to, bool wrapp
 }
 
 bool AnimationState::Played(float markerSeconds) const {
-  const float ms = markerSeconds * 1000.0f;
+  const float ms = SecondsToMs(markerSeconds);
   if (playedWrapped_) return ms > playedFrom_ || ms <= playedTo_;
   return ms > playedFrom_ && ms <= playedTo_;
 }
@@ -259,7 +260,7 @@ bool AnimationState::MarkerGateOpen(const std::vector<uint32_t>& ids, uint32_t f
 }
 
 float AnimationState::GetCurrentEvent() {
-  const float t = clock / 1000.0f;
+  const float t = MsToSeconds(clock);
   auto it = std::upper_bound(syncTimes.begin(), syncTimes.end(), t);
   if (it == syncTimes.end() || it == syncTimes.begin()) return 0.0f;
   const size_t k = static_cast<size_t>(it - syncTimes.begin());
@@ -268,7 +269,7 @@ float AnimationState::GetCurrentEvent() {
 
 bool AnimationState::IsFinished() {
   if (clip == nullptr) return true;
-  return clip->GetDuration() - clock / 1000.0f <= 0.01f;
+  return clip->GetDuration() - MsToSeconds(clock) <= 0.01f;
 }
 
 float AnimationState::GetFraction() {
@@ -278,8 +279,8 @@ float AnimationState::GetFraction() {
   // A clip that has reported its end and still holds it is exactly at 1 (the
   // held clock, d x 1000 ms, need not divide back to d). Once a synchronising
   // parent has moved the clock back, the fraction follows the clock again.
-  if (endReported != 0 && clock >= d * 1000.0f) return 1.0f;
-  return (clock / 1000.0f) / d;
+  if (endReported != 0 && clock >= SecondsToMs(d)) return 1.0f;
+  return MsToSeconds(clock) / d;
 }
 
 }  // namespace pelm

@@ -4,6 +4,7 @@
 
 #include "graph/node_factory.h"
 #include "host/json.h"
+#include "nodes/blend_inputs.h"
 #include "pose/blend.h"
 #include "pose/pose_pool.h"
 
@@ -12,84 +13,6 @@ namespace pelm {
 using DOLPBase::Diag;
 using DOLPBaseLib::GetJsonName;
 namespace K = DOLPBaseLib;
-
-float ReadBlendParam(const FrameContext* context, uint32_t index) {
-  float value = 0.0f;
-  if (context != nullptr) context->GetParameter(index, value);
-  return value;
-}
-
-float ClampBlendWeight(float w) {
-  if (!(w > 0.0f)) return 0.0f;  // negative or NaN
-  return w < 1.0f ? w : 1.0f;
-}
-
-void UpdateBlendInputs(BRIXBaseNodeState* a, BRIXBaseNodeState* b, bool sync, float w, float time,
-                       bool isDelta) {
-  if (!sync) {
-    if (a != nullptr) a->Update(time, isDelta);
-    if (b != nullptr) b->Update(time, isDelta);
-    return;
-  }
-  BRIXBaseNodeState* leader = w >= 0.5f ? b : a;
-  BRIXBaseNodeState* follower = w >= 0.5f ? a : b;
-  if (leader == nullptr) {
-    // Nothing to follow: the remaining input keeps its own clock.
-    if (follower != nullptr) follower->Update(time, isDelta);
-    return;
-  }
-  leader->Update(time, isDelta);
-  if (follower != nullptr) follower->Update(leader->GetCurrentEvent(), false);
-}
-
-namespace {
-
-// The record of `input`'s pose, acquiring an identity one when it has none;
-// the identity for an absent input.
-TrajectoryDelta InputDelta(PosePool* pool, const BRIXBaseNodeState* input) {
-  const TrajectoryDelta identity;
-  if (input == nullptr) return identity;
-  TrajectoryDelta* d = pool->FindTrajectoryDelta(input->poseIndex);
-  if (d == nullptr) pool->AcquireTrajectoryDelta(input->poseIndex, &d);
-  return d != nullptr ? *d : identity;
-}
-
-}  // namespace
-
-int BlendInputPoses(const BRIXBaseNodeState& node, PosePool* pool, const BRIXBaseNodeState* a,
-                    const BRIXBaseNodeState* b, float w) {
-  const int index = pool->AcquirePose();
-  const int bones = std::min(node.BoneCount(), static_cast<int>(pool->GetBoneCount()));
-  BlendPoses(a != nullptr ? pool->GetPose(a->poseIndex) : nullptr,
-             b != nullptr ? pool->GetPose(b->poseIndex) : nullptr, bones, w, pool->GetPose(index));
-  return index;
-}
-
-void BlendInputRootMotion(PosePool* pool, int key, const BRIXBaseNodeState* a,
-                          const BRIXBaseNodeState* b, float w) {
-  if (pool == nullptr) return;
-  // The own record is filed first, so an input sharing the key reads as
-  // identity rather than as a half-written blend.
-  TrajectoryDelta* own = nullptr;
-  pool->AcquireTrajectoryDelta(key, &own);
-  const TrajectoryDelta da = InputDelta(pool, a);
-  const TrajectoryDelta db = InputDelta(pool, b);
-  BlendTransforms(da, db, w, own);
-}
-
-bool ReadBlendAttributes(const Value& json, uint32_t* weightParam, bool* sync) {
-  const char* weightKey = GetJsonName(K::JSON_BLEND_WEIGHT_PARAM);
-  if (!json::GetU32(json, weightKey, weightParam)) {
-    Diag(weightKey, "missing or not an unsigned 32-bit integer; the node is skipped");
-    return false;
-  }
-  const char* syncKey = GetJsonName(K::JSON_BLEND_SYNC);
-  *sync = json::IsTrue(json, syncKey);
-  if (const Value* v = json::Find(json, syncKey)) {
-    if (!v->IsBool()) Diag(syncKey, "not a boolean; the inputs are not synchronised");
-  }
-  return true;
-}
 
 int Blend2Def::Release() { return ReleaseNodeDef(this); }
 

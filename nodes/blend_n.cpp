@@ -5,7 +5,7 @@
 
 #include "graph/node_factory.h"
 #include "host/json.h"
-#include "nodes/blend2.h"
+#include "nodes/blend_inputs.h"
 #include "pose/blend.h"
 #include "pose/pose_pool.h"
 

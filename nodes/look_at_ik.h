@@ -26,15 +26,6 @@ class ANIMCTRL_EXPORT LookAtIKState : public BRIXBaseNodeState {
   void Update(float time, bool isDelta) override;
 };
 
-// Reads a required unsigned 32-bit member `key` of an IK node into `out`;
-// reports and returns false when it is missing or not such a number.
-bool ReadIKValue(const Value& json, int key, uint32_t* out);
-
-// Shared evaluation of the pass-through IK nodes: updates input 0, then
-// records the node as active and takes the input's pose index (-1 without an
-// input).
-void PassThroughIKUpdate(BRIXBaseNodeState* self, float time, bool isDelta);
-
 // The factory of the node type (node-factory table).
 BRIXBaseNodeDef* CreateLookAtIKDef(const Value& json, IHSMAlloc* alloc);
 

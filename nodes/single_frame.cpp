@@ -6,6 +6,7 @@
 #include "graph/node_factory.h"
 #include "host/clip_mgr.h"
 #include "host/json.h"
+#include "host/time_units.h"
 #include "nodes/animation.h"
 
 namespace pelm {
@@ -63,7 +64,7 @@ void SingleFrameState::Init(BRIXBaseNodeDef* d, SMState* owner) {
     frameTime = sdef->frameValue;
     fractionPending = 1;
   } else if (sdef->frameMode == kSingleFrameSeconds) {
-    frameTime = SanitizedFrameTime(sdef->frameValue * 1000.0f);
+    frameTime = SanitizedFrameTime(SecondsToMs(sdef->frameValue));
   }
 }
 
@@ -81,7 +82,7 @@ void SingleFrameState::Update(float /*time*/, bool isDelta) {
       // that is not a clip node takes it unconverted.
       if (auto* anim = dynamic_cast<AnimationState*>(in)) {
         const float seconds = anim->clip != nullptr ? anim->clip->GetDuration() : 0.0f;
-        frameTime = seconds * frameTime * 1000.0f;
+        frameTime = SecondsToMs(seconds * frameTime);
       }
       frameTime = SanitizedFrameTime(frameTime);
       fractionPending = 0;

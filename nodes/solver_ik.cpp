@@ -1,7 +1,7 @@
 #include "nodes/solver_ik.h"
 
 #include "graph/node_factory.h"
-#include "nodes/look_at_ik.h"
+#include "nodes/ik_pass_through.h"
 
 namespace pelm {
 

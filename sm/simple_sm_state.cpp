@@ -6,6 +6,7 @@
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_state.h"
 #include "host/event_layout.h"
+#include "host/time_units.h"
 #include "pose/blend.h"
 #include "pose/pose_pool.h"
 #include "sm/simple_sm_def.h"
@@ -204,7 +205,7 @@ void SimpleSMState::StartArguments(const SimpleTransitionDef* t, BRIXBaseNodeSta
     *time = source->GetCurrentEvent();
     *isDelta = false;
   } else {
-    *time = t->startOffset * 1000.0f;
+    *time = SecondsToMs(t->startOffset);
     *isDelta = true;
   }
 }
@@ -212,7 +213,7 @@ void SimpleSMState::StartArguments(const SimpleTransitionDef* t, BRIXBaseNodeSta
 void SimpleSMState::Inertial(const SimpleSMDef& sm, BRIXBaseNodeState* current, bool firedNow,
                              bool interrupted, float elapsedBefore, float time, bool isDelta) {
   const SimpleTransitionDef* t = sm.FindTransition(activeTransition);
-  const float length = t != nullptr ? t->duration * 1000.0f : 0.0f;  // milliseconds
+  const float length = t != nullptr ? SecondsToMs(t->duration) : 0.0f;  // milliseconds
   PosePool* pool = Pool();
   const int bones = BoneCount();
   if (pool == nullptr || bones < 1 || offsets_.size() < static_cast<size_t>(bones)) {
@@ -229,7 +230,7 @@ void SimpleSMState::Inertial(const SimpleSMDef& sm, BRIXBaseNodeState* current, 
     }
     const TrajectoryDelta motion = DeltaOf(*pool, current->poseIndex);
     poseIndex = pool->AcquirePose();
-    InertialApply(offsets_.data(), to, bones, elapsed / 1000.0f, pool->GetPose(poseIndex));
+    InertialApply(offsets_.data(), to, bones, MsToSeconds(elapsed), pool->GetPose(poseIndex));
     TrajectoryDelta* own = nullptr;
     pool->AcquireTrajectoryDelta(poseIndex, &own);
     if (own != nullptr) *own = motion;
@@ -248,7 +249,7 @@ void SimpleSMState::Inertial(const SimpleSMDef& sm, BRIXBaseNodeState* current, 
     poseIndex = pool->AcquirePose();
     BoneData* out = pool->GetPose(poseIndex);
     const float oldElapsed = elapsedBefore + (isDelta && std::isfinite(time) ? time : 0.0f);
-    InertialApply(offsets_.data(), from, bones, oldElapsed / 1000.0f, out);
+    InertialApply(offsets_.data(), from, bones, MsToSeconds(oldElapsed), out);
     TrajectoryDelta* own = nullptr;
     pool->AcquireTrajectoryDelta(poseIndex, &own);
     if (own != nullptr) *own = motion;
@@ -272,8 +273,8 @@ void SimpleSMState::Inertial(const SimpleSMDef& sm, BRIXBaseNodeState* current, 
     return;
   }
   const float dt = (haveLast_ && sinceLast_ >= 0.0f && isDelta) ? (sinceLast_ + time) : 0.0f;
-  InertialBegin(from, haveLast_ ? lastOutput_.data() : nullptr, dt / 1000.0f, to, bones,
-                length / 1000.0f, offsets_.data());
+  InertialBegin(from, haveLast_ ? lastOutput_.data() : nullptr, MsToSeconds(dt), to, bones,
+                MsToSeconds(length), offsets_.data());
 }
 
 void SimpleSMState::KeepOutput(float time, bool isDelta) {
@@ -311,7 +312,7 @@ void SimpleSMState::CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current,
   if (firedNow) StartArguments(t, current, &otherTime, &otherDelta);
 
   if (std::isfinite(time)) elapsed += time;
-  const float length = t != nullptr ? t->duration * 1000.0f : 0.0f;  // milliseconds
+  const float length = t != nullptr ? SecondsToMs(t->duration) : 0.0f;  // milliseconds
   // A missing node has no pose to fade: the target plays alone from now on
   // (in the firing update the source's pose still stands).
   if (!(length > 0.0f) || length <= elapsed || other == nullptr) {
