@@ -302,14 +302,22 @@ void BlendTreeGraphDef::LimitDepthBySearch() {
 }
 
 int BlendTreeGraphDef::Init(const Value& json, IHSMAlloc* alloc) {
-  if (!json.IsObject() || alloc == nullptr) {
+  // The state's own attributes, its root tree, its nodes, then the wiring
+  // of the nodes into a tree and the checks on it.
+  if (!json.IsObject() || alloc == nullptr || BaseDef::Init(json, alloc) < 1 || !MakeRoot(alloc)) {
     Uninit();
     return 0;
   }
-  if (BaseDef::Init(json, alloc) < 1) {
-    Uninit();
-    return 0;
-  }
+  const size_t childCount = ReadChildren(json, alloc);
+  WireAndCheck(childCount);
+  root_->Validate();
+  if (root_->inputs.empty())
+    Diag(nullptr, "no node has this state as its parent; the graph is empty");
+  root_->name = name_;
+  return 1;
+}
+
+bool BlendTreeGraphDef::MakeRoot(IHSMAlloc* alloc) {
   table_ = AcquireNodeFactoryTable();
   NodeFactory rootFactory = table_->Find(K::GetBuilderIndex("BLENDTREE"));
   Value nullValue;
@@ -317,75 +325,77 @@ int BlendTreeGraphDef::Init(const Value& json, IHSMAlloc* alloc) {
   root_ = dynamic_cast<BlendTreeDef*>(rootDef);
   if (root_ == nullptr) {
     if (rootDef != nullptr) rootDef->Release();
-    Uninit();
+    return false;
+  }
+  return true;
+}
+
+size_t BlendTreeGraphDef::ReadChildren(const Value& json, IHSMAlloc* alloc) {
+  const Value* children = json::Find(json, "BT_Children");
+  if (children == nullptr) return 0;
+  DiagPath path("BT_Children");
+  if (!children->IsArray()) {
+    Diag(nullptr, "is not an array; the graph has no nodes");
     return 0;
   }
+  for (rapidjson::SizeType i = 0; i < children->Size(); ++i) {
+    DiagPath at(i);
+    ReadChild((*children)[i], alloc);
+  }
+  return children->Size();
+}
+
+void BlendTreeGraphDef::ReadChild(const Value& el, IHSMAlloc* alloc) {
+  if (!el.IsObject()) {
+    Diag(nullptr, "node is not an object; skipped");
+    return;
+  }
   const char* builderKey = GetJsonName(K::JSON_BUILDER);
-  size_t childCount = 0;
-  if (const Value* children = json::Find(json, "BT_Children")) {
-    DiagPath path("BT_Children");
-    if (!children->IsArray()) {
-      Diag(nullptr, "is not an array; the graph has no nodes");
-    } else {
-      childCount = children->Size();
-      for (rapidjson::SizeType i = 0; i < children->Size(); ++i) {
-        DiagPath at(i);
-        const Value& el = (*children)[i];
-        if (!el.IsObject()) {
-          Diag(nullptr, "node is not an object; skipped");
-          continue;
-        }
-        uint32_t parent = 0;
-        json::ReadU32(el, "BASE_ParentID", &parent, "the node is not a top node of the state");
-        std::string builder;
-        if (!json::GetCString(el, builderKey, &builder)) {
-          Diag(builderKey, "missing or not a string; the node is skipped");
-          continue;
-        }
-        NodeFactory factory = table_->Find(K::GetBuilderIndex(builder.c_str()));
-        if (factory == nullptr) {
-          Diag(builderKey, "\"" + builder + "\" is not a node type; the node is skipped");
-          continue;
-        }
-        BRIXBaseNodeDef* d = factory(el, alloc);
-        if (d == nullptr) {
-          Diag(nullptr, "the " + builder + " node failed to load; skipped");
-          continue;
-        }
-        if (d->id == 0) {
-          Diag(GetJsonName(K::JSON_ID), "is 0, so no node can reach this one; skipped");
-          d->Release();
-          continue;
-        }
-        auto existing = root_->registry.find(d->id);
-        if (existing != root_->registry.end()) {
-          Diag(GetJsonName(K::JSON_ID), "repeats ID " + std::to_string(d->id) +
-                                            "; this node replaces the earlier one");
-          existing->second->Release();
-          existing->second = d;
-        } else {
-          root_->registry[d->id] = d;
-        }
-        if (parent == GetID()) root_->SetInput(0, d->id);
-      }
+  uint32_t parent = 0;
+  json::ReadU32(el, "BASE_ParentID", &parent, "the node is not a top node of the state");
+  std::string builder;
+  if (!json::GetCString(el, builderKey, &builder)) {
+    Diag(builderKey, "missing or not a string; the node is skipped");
+    return;
+  }
+  NodeFactory factory = table_->Find(K::GetBuilderIndex(builder.c_str()));
+  if (factory == nullptr) {
+    Diag(builderKey, "\"" + builder + "\" is not a node type; the node is skipped");
+    return;
+  }
+  BRIXBaseNodeDef* d = factory(el, alloc);
+  if (d == nullptr) {
+    Diag(nullptr, "the " + builder + " node failed to load; skipped");
+    return;
+  }
+  if (d->id == 0) {
+    Diag(GetJsonName(K::JSON_ID), "is 0, so no node can reach this one; skipped");
+    d->Release();
+    return;
+  }
+  auto existing = root_->registry.find(d->id);
+  if (existing != root_->registry.end()) {
+    Diag(GetJsonName(K::JSON_ID),
+         "repeats ID " + std::to_string(d->id) + "; this node replaces the earlier one");
+    existing->second->Release();
+    existing->second = d;
+  } else {
+    root_->registry[d->id] = d;
+  }
+  if (parent == GetID()) root_->SetInput(0, d->id);
+}
+
+void BlendTreeGraphDef::WireAndCheck(size_t childCount) {
+  DiagPath path("BT_Children");
+  Wire(childCount);
+  LimitDepth();
+  for (auto& entry : root_->registry) {
+    if (entry.second->Validate() == 0) {
+      Diag(nullptr, "node " + std::to_string(entry.first) + " (" + entry.second->name +
+                        ") is not well-formed once wired (a two-input blend needs exactly two "
+                        "inputs); missing inputs count as absent");
     }
   }
-  {
-    DiagPath path("BT_Children");
-    Wire(childCount);
-    LimitDepth();
-    for (auto& entry : root_->registry) {
-      if (entry.second->Validate() == 0) {
-        Diag(nullptr, "node " + std::to_string(entry.first) + " (" + entry.second->name +
-                          ") is not well-formed once wired (a two-input blend needs exactly two "
-                          "inputs); missing inputs count as absent");
-      }
-    }
-  }
-  root_->Validate();
-  if (root_->inputs.empty()) Diag(nullptr, "no node has this state as its parent; the graph is empty");
-  root_->name = name_;
-  return 1;
 }
 
 int BlendTreeGraphDef::Uninit() {

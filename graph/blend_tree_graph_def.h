@@ -30,6 +30,13 @@ class ANIMCTRL_EXPORT BlendTreeGraphDef : public BaseDef {
   BlendTreeDef* GetRoot() const { return root_; }
 
  private:
+  // The steps of Init: the root tree from the factory table, the nodes of
+  // "BT_Children" (returns how many elements it has), one node, then the
+  // wiring and its checks.
+  bool MakeRoot(IHSMAlloc* alloc);
+  size_t ReadChildren(const Value& json, IHSMAlloc* alloc);
+  void ReadChild(const Value& el, IHSMAlloc* alloc);
+  void WireAndCheck(size_t childCount);
   // Node ID -> strongly connected component.
   using ComponentMap = std::unordered_map<uint32_t, uint32_t>;
 

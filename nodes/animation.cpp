@@ -131,31 +131,9 @@ void AnimationState::Update(float time, bool isDelta) {
   if (!BeginFrame()) return;
   PushActive();
   PosePool& pool = *context->pool;
-
-  if (IsRestart()) {
-    // Not updated in the previous frame: start over.
-    endReported = 0;
-    loopsLeft = adef->loopCount;
-    Broadcast(HSM_EVENT_CLIP_START);
-    float start = 0.0f;
-    if (graph != nullptr && graph->UseAltStart()) {
-      start = graph->IsAltStartAbosoluteTime() ? SecondsToMs(graph->GetAltStart())
-                                               : EventToTime(graph->GetAltStart());
-    }
-    if (!std::isfinite(start) || start < 0.0f) start = 0.0f;
-    clock = start;
-    prevClock = start;
-  }
+  if (IsRestart()) StartOver(*adef);
   const float playedFrom = clock;
-  bool wrapped = false;
-
-  if (isDelta) {
-    clock += time;
-  } else {
-    clock = EventToTime(time);
-  }
-  if (!std::isfinite(clock) || clock < 0.0f) clock = 0.0f;
-
+  AdvanceClock(time, isDelta);
   if (clip == nullptr) {
     poseIndex = pool.AcquirePose();
     // Nothing to sample: a full update still hands out a defined pose.
@@ -164,17 +142,49 @@ void AnimationState::Update(float time, bool isDelta) {
     return;
   }
 
+  bool wrapped = false;
+  const float s = WrapAtClipEnd(*adef, &wrapped);
+  NoteStep(*adef, time, isDelta, playedFrom, wrapped);
+  if (IsFullUpdate()) SampleAndCollect(*adef, s, time, isDelta);
+  prevClock = clock;
+}
+
+void AnimationState::StartOver(const AnimationDef& def) {
+  // Not updated in the previous frame: start over.
+  endReported = 0;
+  loopsLeft = def.loopCount;
+  Broadcast(HSM_EVENT_CLIP_START);
+  float start = 0.0f;
+  if (graph != nullptr && graph->UseAltStart()) {
+    start = graph->IsAltStartAbosoluteTime() ? SecondsToMs(graph->GetAltStart())
+                                             : EventToTime(graph->GetAltStart());
+  }
+  if (!std::isfinite(start) || start < 0.0f) start = 0.0f;
+  clock = start;
+  prevClock = start;
+}
+
+void AnimationState::AdvanceClock(float time, bool isDelta) {
+  if (isDelta) {
+    clock += time;
+  } else {
+    clock = EventToTime(time);
+  }
+  if (!std::isfinite(clock) || clock < 0.0f) clock = 0.0f;
+}
+
+float AnimationState::WrapAtClipEnd(const AnimationDef& def, bool* wrapped) {
   const float d = clip->GetDuration();
   float s = MsToSeconds(clock);
   if (s > d) {
-    if (adef->loop && !(d > 0.0f)) {
+    if (def.loop && !(d > 0.0f)) {
       // A looping clip without length has nothing to wrap: hold at 0.
       s = 0.0f;
-    } else if (adef->loop && adef->loopCount != -1) {
+    } else if (def.loop && def.loopCount != -1) {
       if (loopsLeft > 0) loopsLeft -= 1;
       s = std::fmod(s, d);
       if (loopsLeft > 0) {
-        wrapped = true;
+        *wrapped = true;
         PutEventField<float>(&event, PlaybackEvent::kClipTime, s);
         Broadcast(HSM_EVENT_CLIP_END);
       } else if (endReported == 0) {
@@ -183,9 +193,9 @@ void AnimationState::Update(float time, bool isDelta) {
         endReported = 1;
       }
       if (endReported == 1) s = d;
-    } else if (adef->loop) {
+    } else if (def.loop) {
       s = std::fmod(s, d);
-      wrapped = true;
+      *wrapped = true;
       PutEventField<float>(&event, PlaybackEvent::kClipTime, s);
       Broadcast(HSM_EVENT_CLIP_END);
     } else {
@@ -198,38 +208,42 @@ void AnimationState::Update(float time, bool isDelta) {
     }
     clock = SecondsToMs(s);
   }
+  return s;
+}
+
+void AnimationState::NoteStep(const AnimationDef& def, float time, bool isDelta, float playedFrom,
+                              bool wrapped) {
   const uint32_t frame = CurrentFrame();
   if (isDelta && time < 0.0f) {
     NotePlayed(frame, clock, clock, false);  // rewinding passes no marker
   } else if (!isDelta && clock < playedFrom) {
     // A synchronising parent moved the clock back: round the end of a
     // looping clip (the event timeline wraps), else nowhere.
-    NotePlayed(frame, playedFrom, clock, adef->loop);
+    NotePlayed(frame, playedFrom, clock, def.loop);
   } else {
     NotePlayed(frame, playedFrom, clock, wrapped);
   }
+}
 
-  if (IsFullUpdate()) {
-    poseIndex = pool.AcquirePose();
-    BoneData* out = pool.GetPose(poseIndex);
-    SampleClip(*clip, std::max(0.0f, s), context->LODMask(), BoneCount(), out);
-    std::vector<const IClipEvent*>& list = EventScratch();
-    list.clear();
-    // A negative step rewinds the clock: the clip reads a window that ends
-    // before it starts as a wrap, which would report events that were not
-    // passed, so a rewinding step collects none.
-    const bool rewound = isDelta && time < 0.0f;
-    if (!rewound && clip->GetEvents(prevClock, clock, &list) == kClipEventsOk) {
-      // The window leaves out its end; a clip that holds at its end includes
-      // the end point in the update that reaches it (and never again).
-      const bool holdsEnd = !adef->loop || endReported != 0;
-      if (holdsEnd && prevClock < clock && clock >= d * 1000.0f) {
-        clip->GetEvents(clock, std::nextafter(clock, INFINITY), &list);
-      }
-      for (const IClipEvent* e : list) context->AddClipEvent(PendingClipEvent{adef->id, time, e});
+void AnimationState::SampleAndCollect(const AnimationDef& def, float s, float time, bool isDelta) {
+  poseIndex = context->pool->AcquirePose();
+  BoneData* out = context->pool->GetPose(poseIndex);
+  SampleClip(*clip, std::max(0.0f, s), context->LODMask(), BoneCount(), out);
+  std::vector<const IClipEvent*>& list = EventScratch();
+  list.clear();
+  // A negative step rewinds the clock: the clip reads a window that ends
+  // before it starts as a wrap, which would report events that were not
+  // passed, so a rewinding step collects none.
+  const bool rewound = isDelta && time < 0.0f;
+  if (!rewound && clip->GetEvents(prevClock, clock, &list) == kClipEventsOk) {
+    // The window leaves out its end; a clip that holds at its end includes
+    // the end point in the update that reaches it (and never again).
+    const bool holdsEnd = !def.loop || endReported != 0;
+    if (holdsEnd && prevClock < clock && clock >= SecondsToMs(clip->GetDuration())) {
+      clip->GetEvents(clock, std::nextafter(clock, INFINITY), &list);
     }
+    for (const IClipEvent* e : list) context->AddClipEvent(PendingClipEvent{def.id, time, e});
   }
-  prevClock = clock;
 }
 
 void AnimationState::NotePlayed(uint32_t frame, float from, float to, bool wrappedRound) {

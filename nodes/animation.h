@@ -57,6 +57,19 @@ class ANIMCTRL_EXPORT AnimationState : public BRIXBaseNodeState {
   // Notes the stretch of the clip that the update in `frame` played, from
   // `from` to `to` (ms); `wrapped`: through the clip's end and on from 0.
   void NotePlayed(uint32_t frame, float from, float to, bool wrapped);
+  // The steps of Update. Not updated in the previous frame: rewind, report
+  // the start and place the clock at the alternative start, if any.
+  void StartOver(const AnimationDef& def);
+  // Moves the clock by `time` ms, or to event position `time`.
+  void AdvanceClock(float time, bool isDelta);
+  // Past the clip's end: wraps, holds or ends it (reporting the wrap or the
+  // end) and brings the clock back inside. Returns the clip time, seconds.
+  float WrapAtClipEnd(const AnimationDef& def, bool* wrapped);
+  // Records the window of clip time this update played, for marker gates.
+  void NoteStep(const AnimationDef& def, float time, bool isDelta, float playedFrom, bool wrapped);
+  // Full updates: samples the clip at `s` seconds into a new pose and
+  // collects the annotation events of the window played.
+  void SampleAndCollect(const AnimationDef& def, float s, float time, bool isDelta);
   bool Played(float markerSeconds) const;
 
   // The stretch of the last update: (playedFrom_, playedTo_] in ms, or, when
