@@ -205,32 +205,35 @@ inline void ReportNoCondition(int32_t kind, int32_t paramType) {
                               std::to_string(paramType) + " is not a condition; skipped");
 }
 
+namespace condition_detail {
+// The keys of a parameter condition: its parameter index, the value it is
+// compared with (read by `asValue`, described as `valueKind` in reports) and
+// the comparison operator. Absent keys keep the values.
+template <class T, class AsValue>
+inline void ReadParameterCondition(const Value& json, uint32_t* paramIndex, T* value, uint32_t* op,
+                                   AsValue asValue, const char* valueKind) {
+  using DOLPBaseLib::GetJsonName;
+  namespace K = DOLPBaseLib;
+  ReadOptional(json, GetJsonName(K::JSON_COND_PARAM_INDEX), paramIndex, json::AsU32,
+               "an unsigned 32-bit integer");
+  ReadOptional(json, GetJsonName(K::JSON_COND_VALUE), value, asValue, valueKind);
+  ReadOptional(json, GetJsonName(K::JSON_COND_OP), op, json::AsU32, "an unsigned 32-bit integer");
+  CheckOp(*op);
+}
+}  // namespace condition_detail
+
 // Reads the keys of an int parameter condition; absent keys keep the values.
 inline void ReadIntCondition(const Value& json, uint32_t* paramIndex, int32_t* value,
                              uint32_t* op) {
-  using DOLPBaseLib::GetJsonName;
-  namespace K = DOLPBaseLib;
-  condition_detail::ReadOptional(json, GetJsonName(K::JSON_COND_PARAM_INDEX), paramIndex,
-                                 json::AsU32, "an unsigned 32-bit integer");
-  condition_detail::ReadOptional(json, GetJsonName(K::JSON_COND_VALUE), value, json::AsI32,
-                                 "a 32-bit integer");
-  condition_detail::ReadOptional(json, GetJsonName(K::JSON_COND_OP), op, json::AsU32,
-                                 "an unsigned 32-bit integer");
-  condition_detail::CheckOp(*op);
+  condition_detail::ReadParameterCondition(json, paramIndex, value, op, json::AsI32,
+                                           "a 32-bit integer");
 }
 
 // Reads the keys of a float parameter condition; absent keys keep the values.
 inline void ReadFloatCondition(const Value& json, uint32_t* paramIndex, float* value,
                                uint32_t* op) {
-  using DOLPBaseLib::GetJsonName;
-  namespace K = DOLPBaseLib;
-  condition_detail::ReadOptional(json, GetJsonName(K::JSON_COND_PARAM_INDEX), paramIndex,
-                                 json::AsU32, "an unsigned 32-bit integer");
-  condition_detail::ReadOptional(json, GetJsonName(K::JSON_COND_VALUE), value, json::AsFloat,
-                                 "a finite number");
-  condition_detail::ReadOptional(json, GetJsonName(K::JSON_COND_OP), op, json::AsU32,
-                                 "an unsigned 32-bit integer");
-  condition_detail::CheckOp(*op);
+  condition_detail::ReadParameterCondition(json, paramIndex, value, op, json::AsFloat,
+                                           "a finite number");
 }
 
 // Reads the message name of a message condition (up to its first NUL); a

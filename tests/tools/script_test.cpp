@@ -86,7 +86,9 @@ TEST_F(PlayScriptTest, WorldRotationsAreNormalisedOrRefused) {
         Play(std::string(R"({"frames": 3, "steps": [{"frame": 1, "world": {"rotation": )") +
              c.rotation + "}}]}");
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.status == 2) EXPECT_NE(r.err.find("quaternion"), std::string::npos) << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("quaternion"), std::string::npos) << r.err;
+    }
   }
 }
 
