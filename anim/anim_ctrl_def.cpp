@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "anim/anim_ctrl.h"
@@ -122,6 +123,100 @@ bool AnimCtrlDef::ReadBone(const Value& bone) {
   return true;
 }
 
+namespace {
+
+using BoneMap = std::map<int, animctrl::BoneInfo*>;
+
+// Reports parent links that leave the skeleton or loop; the joint walk ends
+// at them either way.
+void ReportBoneLinks(const BoneMap& boneMap) {
+  for (const auto& entry : boneMap) {
+    const int p = entry.second->parent;
+    if (p != entry.first && boneMap.find(p) == boneMap.end()) {
+      Diag(nullptr, "bone " + std::to_string(entry.first) + " names parent " + std::to_string(p) +
+                        ", which is not a bone; its chain ends there");
+      continue;
+    }
+    int cur = entry.first;
+    size_t steps = 0;
+    while (steps <= boneMap.size()) {
+      auto it = boneMap.find(cur);
+      if (it == boneMap.end() || it->second->parent == cur) break;
+      cur = it->second->parent;
+      ++steps;
+    }
+    if (steps > boneMap.size()) {
+      Diag(nullptr, "the parents of bone " + std::to_string(entry.first) +
+                        " form a loop; model-space walks stop after visiting every bone");
+    }
+  }
+}
+
+// The mask file names of the levels of detail; without the key one level
+// with the all-bones mask. False when the key is present but not a list.
+bool ReadMaskNames(const Value& root, std::vector<std::string>* maskNames) {
+  const char* masksKey = GetJsonName(K::JSON_LOD_MASKS);
+  const Value* masks = json::Find(root, masksKey);
+  if (masks == nullptr) {
+    maskNames->emplace_back();
+    return true;
+  }
+  if (!masks->IsArray()) {
+    Diag(masksKey, "is not an array: no masks and no anchor");
+    return false;
+  }
+  for (rapidjson::SizeType i = 0; i < masks->Size(); ++i) {
+    std::string name;
+    if (!json::AsString((*masks)[i], &name)) {
+      DiagPath mp(masksKey);
+      Diag(nullptr, "element " + std::to_string(i) +
+                        " is not a string; it and the names after it are ignored");
+      break;
+    }
+    maskNames->push_back(name);
+  }
+  if (maskNames->empty()) Diag(masksKey, "names no mask: the definition has no level of detail");
+  return true;
+}
+
+// The anchor point: its offset and the bone it hangs from. True without the
+// key, or when the offset was read.
+bool ReadAnchor(const Value& root, const BoneMap& boneMap, KVec3* anchorOffset, int* anchorBone) {
+  const Value* anchor = json::Find(root, GetJsonName(K::JSON_ANCHOR));
+  if (anchor == nullptr) return true;
+  DiagPath ap(GetJsonName(K::JSON_ANCHOR));
+  if (!anchor->IsObject()) {
+    Diag(nullptr, "is not an object; no anchor");
+    return false;
+  }
+  bool offsetRead = false;
+  if (const Value* off = json::Find(*anchor, GetJsonName(K::JSON_ANCHOR_OFFSET))) {
+    float v[3];
+    if (json::GetFloatArray(*off, v, 3)) {
+      *anchorOffset = KVec3{v[0], v[1], v[2]};
+      offsetRead = true;
+    }
+  }
+  if (!offsetRead) {
+    Diag(GetJsonName(K::JSON_ANCHOR_OFFSET),
+         "missing or not 3 finite numbers; the offset is (0, 0, 0)");
+  }
+  int32_t bone = -1;
+  const char* boneKey = GetJsonName(K::JSON_ANCHOR_BONE);
+  if (json::ReadI32(*anchor, boneKey, &bone, "no anchor bone (-1) is used")) {
+    *anchorBone = bone;
+    if (bone != -1 && boneMap.find(bone) == boneMap.end()) {
+      Diag(boneKey, "bone " + std::to_string(bone) +
+                        " is not a bone of the skeleton; the controller has no anchor point");
+    }
+  }
+  return offsetRead;
+}
+
+}  // namespace
+
+// Reads the machine, then the skeleton (bones and their links), the mask
+// names and the anchor; each step reports what it skips or defaults.
 bool AnimCtrlDef::ReadDocument(const Value& root) {
   if (!CreateFromDoc(root)) return false;
   const Value* skel = json::Find(root, GetJsonName(K::JSON_SKELETON));
@@ -146,78 +241,10 @@ bool AnimCtrlDef::ReadDocument(const Value& root) {
     if (boneMap.empty()) {
       Diag(nullptr, "has no bones: every pose of the definition's controllers is empty");
     }
-    // Report parent links that leave the skeleton or loop; the joint walk
-    // ends at them either way.
-    for (const auto& entry : boneMap) {
-      const int p = entry.second->parent;
-      if (p != entry.first && boneMap.find(p) == boneMap.end()) {
-        Diag(nullptr, "bone " + std::to_string(entry.first) + " names parent " +
-                          std::to_string(p) + ", which is not a bone; its chain ends there");
-        continue;
-      }
-      int cur = entry.first;
-      size_t steps = 0;
-      while (steps <= boneMap.size()) {
-        auto it = boneMap.find(cur);
-        if (it == boneMap.end() || it->second->parent == cur) break;
-        cur = it->second->parent;
-        ++steps;
-      }
-      if (steps > boneMap.size()) {
-        Diag(nullptr, "the parents of bone " + std::to_string(entry.first) +
-                          " form a loop; model-space walks stop after visiting every bone");
-      }
-    }
+    ReportBoneLinks(boneMap);
   }
-  const char* masksKey = GetJsonName(K::JSON_LOD_MASKS);
-  const Value* masks = json::Find(root, masksKey);
-  if (masks == nullptr) {
-    maskNames.emplace_back();
-  } else if (!masks->IsArray()) {
-    Diag(masksKey, "is not an array: no masks and no anchor");
-    return false;
-  } else {
-    for (rapidjson::SizeType i = 0; i < masks->Size(); ++i) {
-      std::string name;
-      if (!json::AsString((*masks)[i], &name)) {
-        DiagPath mp(masksKey);
-        Diag(nullptr, "element " + std::to_string(i) +
-                          " is not a string; it and the names after it are ignored");
-        break;
-      }
-      maskNames.push_back(name);
-    }
-    if (maskNames.empty()) Diag(masksKey, "names no mask: the definition has no level of detail");
-  }
-  const Value* anchor = json::Find(root, GetJsonName(K::JSON_ANCHOR));
-  if (anchor == nullptr) return true;
-  DiagPath ap(GetJsonName(K::JSON_ANCHOR));
-  if (!anchor->IsObject()) {
-    Diag(nullptr, "is not an object; no anchor");
-    return false;
-  }
-  bool offsetRead = false;
-  if (const Value* off = json::Find(*anchor, GetJsonName(K::JSON_ANCHOR_OFFSET))) {
-    float v[3];
-    if (json::GetFloatArray(*off, v, 3)) {
-      anchorOffset = KVec3{v[0], v[1], v[2]};
-      offsetRead = true;
-    }
-  }
-  if (!offsetRead) {
-    Diag(GetJsonName(K::JSON_ANCHOR_OFFSET),
-         "missing or not 3 finite numbers; the offset is (0, 0, 0)");
-  }
-  int32_t bone = -1;
-  const char* boneKey = GetJsonName(K::JSON_ANCHOR_BONE);
-  if (json::ReadI32(*anchor, boneKey, &bone, "no anchor bone (-1) is used")) {
-    anchorBone = bone;
-    if (bone != -1 && boneMap.find(bone) == boneMap.end()) {
-      Diag(boneKey, "bone " + std::to_string(bone) +
-                        " is not a bone of the skeleton; the controller has no anchor point");
-    }
-  }
-  return offsetRead;
+  if (!ReadMaskNames(root, &maskNames)) return false;
+  return ReadAnchor(root, boneMap, &anchorOffset, &anchorBone);
 }
 
 std::vector<bool> AnimCtrlDef::ReadMaskFile(const std::string& name) {
