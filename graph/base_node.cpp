@@ -166,6 +166,15 @@ BRIXBaseNodeState* BRIXBaseNodeState::UpdateSingleInput(float time, bool isDelta
   return in;
 }
 
+void BRIXBaseNodeState::PlayInput(BRIXBaseNodeState* in, float time, bool isDelta) {
+  if (in == nullptr) {
+    poseIndex = -1;
+    return;
+  }
+  in->Update(time, isDelta);
+  poseIndex = in->poseIndex;
+}
+
 BoneData* BRIXBaseNodeState::PoseAt(int index) const {
   PosePool* pool = Pool();
   return pool != nullptr ? pool->GetPose(index) : nullptr;

@@ -150,6 +150,9 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   // the node and, without an input, sets poseIndex -1 and returns null; with
   // one, updates it with (time, isDelta) and returns it.
   BRIXBaseNodeState* UpdateSingleInput(float time, bool isDelta);
+  // Plays `in` with (time, isDelta) and hands its pose on as this node's;
+  // without an input (null) the node has no pose (-1).
+  void PlayInput(BRIXBaseNodeState* in, float time, bool isDelta);
   // Pose buffer of `index` in the context's pool, or null.
   BoneData* PoseAt(int index) const;
 

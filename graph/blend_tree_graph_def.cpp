@@ -192,6 +192,32 @@ void CutDeepInput(uint32_t* in) {
   *in = 0;
 }
 
+// Visits the children of node `d` at depth `dep`: its wired inputs and its
+// other links. A child that would lie below the depth limit has its link cut
+// instead; every other is passed to `visit` with its id.
+template <class Visit>
+void ForEachChildWithinDepth(BRIXBaseNodeDef* d, int dep, Visit visit) {
+  for (uint32_t& in : d->inputs) {
+    if (in == 0) continue;
+    if (dep + 1 > BlendTreeGraphDef::kMaxGraphDepth) {
+      CutDeepInput(&in);
+      continue;
+    }
+    visit(in);
+  }
+  if (auto* links = dynamic_cast<INodeLinks*>(d)) {
+    std::vector<uint32_t> list;
+    links->GetLinks(&list);
+    for (uint32_t l : list) {
+      if (dep + 1 > BlendTreeGraphDef::kMaxGraphDepth) {
+        links->CutLink(l);
+        continue;
+      }
+      visit(l);
+    }
+  }
+}
+
 }  // namespace
 
 void BlendTreeGraphDef::LimitDepth() {
@@ -239,28 +265,10 @@ void BlendTreeGraphDef::LimitDepth() {
   for (uint32_t id : order) {
     const int dep = depth[id];
     if (dep == 0) continue;  // reached only through links cut above it
-    BRIXBaseNodeDef* d = root_->registry.at(id);
-    for (uint32_t& in : d->inputs) {
-      if (in == 0) continue;
-      if (dep + 1 > kMaxGraphDepth) {
-        CutDeepInput(&in);
-        continue;
-      }
-      int& known = depth[in];
+    ForEachChildWithinDepth(root_->registry.at(id), dep, [&depth, dep](uint32_t child) {
+      int& known = depth[child];
       known = std::max(known, dep + 1);
-    }
-    if (auto* links = dynamic_cast<INodeLinks*>(d)) {
-      std::vector<uint32_t> list;
-      links->GetLinks(&list);
-      for (uint32_t l : list) {
-        if (dep + 1 > kMaxGraphDepth) {
-          links->CutLink(l);
-          continue;
-        }
-        int& known = depth[l];
-        known = std::max(known, dep + 1);
-      }
-    }
+    });
   }
 }
 
@@ -278,26 +286,10 @@ void BlendTreeGraphDef::LimitDepthBySearch() {
     depth[id] = dep;
     auto it = root_->registry.find(id);
     if (it == root_->registry.end()) continue;
-    BRIXBaseNodeDef* d = it->second;
-    for (uint32_t& in : d->inputs) {
-      if (in == 0) continue;
-      if (dep + 1 > kMaxGraphDepth) {
-        CutDeepInput(&in);
-        continue;
-      }
-      stack.emplace_back(in, dep + 1);
-    }
-    if (auto* links = dynamic_cast<INodeLinks*>(d)) {
-      std::vector<uint32_t> list;
-      links->GetLinks(&list);
-      for (uint32_t l : list) {
-        if (dep + 1 > kMaxGraphDepth) {
-          links->CutLink(l);
-          continue;
-        }
-        stack.emplace_back(l, dep + 1);
-      }
-    }
+    const int childDepth = dep + 1;  // a structured binding cannot be captured
+    ForEachChildWithinDepth(it->second, dep, [&stack, childDepth](uint32_t child) {
+      stack.emplace_back(child, childDepth);
+    });
   }
 }
 

@@ -8,12 +8,7 @@ BRIXBaseNodeState* PassThroughDef::CreateState() { return NewFromAlloc<PassThrou
 void PassThroughState::Update(float time, bool isDelta) {
   if (!BeginFrame()) return;
   PushActive();
-  if (BRIXBaseNodeState* in = GetInput(0)) {
-    in->Update(time, isDelta);
-    poseIndex = in->poseIndex;
-  } else {
-    poseIndex = -1;
-  }
+  PlayInput(GetInput(0), time, isDelta);
 }
 
 BRIXBaseNodeDef* CreatePassThroughDef(const Value& json, IHSMAlloc* alloc) {

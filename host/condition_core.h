@@ -33,13 +33,12 @@ enum SimpleConditionOp : uint32_t {
 // value counts as a difference).
 constexpr float kCondFloatTolerance = 0.01f;
 
-// Signed comparison `x op k`; an unknown code gives false.
-inline bool CompareConditionInt(uint32_t op, int32_t x, int32_t k) {
+namespace condition_detail {
+// The ordering comparisons `x op k` (false for NaN operands, as the built-in
+// comparisons are); any other code gives false.
+template <class T>
+inline bool CompareOrdering(uint32_t op, T x, T k) {
   switch (op) {
-    case kCondEqual:
-      return x == k;
-    case kCondNotEqual:
-      return x != k;
     case kCondGreater:
       return x > k;
     case kCondGreaterEqual:
@@ -52,6 +51,19 @@ inline bool CompareConditionInt(uint32_t op, int32_t x, int32_t k) {
       return false;
   }
 }
+}  // namespace condition_detail
+
+// Signed comparison `x op k`; an unknown code gives false.
+inline bool CompareConditionInt(uint32_t op, int32_t x, int32_t k) {
+  switch (op) {
+    case kCondEqual:
+      return x == k;
+    case kCondNotEqual:
+      return x != k;
+    default:
+      return condition_detail::CompareOrdering(op, x, k);
+  }
+}
 
 // Float comparison `x op k` with the tolerance above; ordering tests are false
 // when either operand is NaN; an unknown code gives false.
@@ -62,17 +74,8 @@ inline bool CompareConditionFloat(uint32_t op, float x, float k) {
       return !nan && std::fabs(x - k) < kCondFloatTolerance;
     case kCondNotEqual:
       return nan || !(std::fabs(x - k) < kCondFloatTolerance);
-    // The built-in comparisons are already false for NaN operands.
-    case kCondGreater:
-      return x > k;
-    case kCondGreaterEqual:
-      return x >= k;
-    case kCondLess:
-      return x < k;
-    case kCondLessEqual:
-      return x <= k;
     default:
-      return false;
+      return condition_detail::CompareOrdering(op, x, k);
   }
 }
 

@@ -50,12 +50,7 @@ void ModifyPlaybackSpeedState::Update(float time, bool isDelta) {
     t = ScaledElapsedTime(time, speed);
   }
 
-  if (in != nullptr) {
-    in->Update(t, isDelta);
-    poseIndex = in->poseIndex;
-  } else {
-    poseIndex = -1;
-  }
+  PlayInput(in, t, isDelta);
 }
 
 }  // namespace pelm

@@ -90,12 +90,7 @@ void SingleFrameState::Update(float /*time*/, bool isDelta) {
     t = frameTime;
   }
 
-  if (in != nullptr) {
-    in->Update(t, isDelta);
-    poseIndex = in->poseIndex;
-  } else {
-    poseIndex = -1;
-  }
+  PlayInput(in, t, isDelta);
 }
 
 }  // namespace pelm

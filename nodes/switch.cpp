@@ -39,13 +39,7 @@ void SwitchState::Update(float time, bool isDelta) {
   selected = v;
 
   // No inputs, or an unwired selected slot: nothing to play, no pose.
-  BRIXBaseNodeState* in = GetInput(static_cast<size_t>(v));
-  if (in != nullptr) {
-    in->Update(time, isDelta);
-    poseIndex = in->poseIndex;
-  } else {
-    poseIndex = -1;
-  }
+  PlayInput(GetInput(static_cast<size_t>(v)), time, isDelta);
 }
 
 BRIXBaseNodeState* SwitchState::EventInput() { return GetInput(static_cast<size_t>(selected)); }

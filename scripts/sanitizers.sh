@@ -12,9 +12,10 @@
 #
 # Left out of both runs: FrameAllocations (tests/anim/alloc_test.cpp replaces
 # the global operator new to count allocations, which the sanitizers'
-# allocators and their own bookkeeping make meaningless), RunnerTest,
-# CheckTest, PlayScriptTest and CheckProperty (they run the animctrl-run
-# tool, which these builds do not build).
+# allocators and their own bookkeeping make meaningless) and every suite of a
+# test file that includes support/run_tool.h (those run the animctrl-run tool,
+# which these builds do not build); the list is taken from the sources, so a
+# new suite of that kind is left out without editing this script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -27,13 +28,17 @@ while (($#)); do
     --tsan-only) mode=tsan; shift ;;
     -j) jobs=$2; shift 2 ;;
     -j*) jobs=${1#-j}; shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "sanitizers.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 
 out=${SAN_BUILD_DIR:-$repo/build/sanitizers}
-excluded='FrameAllocations.*:RunnerTest.*:CheckTest.*:PlayScriptTest.*:CheckProperty.*'
+excluded='FrameAllocations.*'
+for suite in $(grep -l 'support/run_tool.h' tests/*/*.cpp |
+               xargs sed -nE 's/^TEST(_F|_P)?\(([A-Za-z0-9_]+),.*/\2/p' | sort -u); do
+  excluded+=":$suite.*"
+done
 
 say() { echo "sanitizers.sh: $*"; }
 
