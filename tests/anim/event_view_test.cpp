@@ -46,24 +46,7 @@ struct Decoder : pelm::IBroadcastListener {
 };
 
 TEST(EventView, ControllerEventsDecodeToTheClipFilesValues) {
-  const std::string longName(300, 'n');
-  std::string recordsA = "[";
-  for (int i = 0; i < 7; ++i)
-    recordsA += std::string(i ? "," : "") + "\"rec" + std::to_string(i) + "\"";
-  recordsA += "]";
-  const std::string events =
-      "\"events\": ["
-      "{\"type\": 10, \"time\": 0.0, \"name\": \"step\", \"flags\": [1, 2, 3], \"values\": [1.5, "
-      "2, 3, 4]},"
-      "{\"type\": 10, \"time\": 0.01, \"name\": \"" +
-      longName +
-      "\", \"flags\": [4, 5, 6]},"
-      "{\"type\": 11, \"time\": 0.02, \"recordsA\": " +
-      recordsA +
-      ", \"recordsB\": [[1, 2, 3, 255]]},"
-      "{\"type\": 12, \"time\": 0.03, \"value\": 65535},"
-      "{\"type\": 13, \"time\": 0.04, \"value\": 4000000000},"
-      "{\"type\": 14, \"time\": 0.05, \"text\": \"hello\"}], ";
+  const std::string events = testutil::EveryClipEventKind();
   testutil::TempDir dir;
   // 31 frames at 30 Hz: one second.
   dir.Write("c.json", testutil::RampClip(2, 31, 30.0f, events));

@@ -78,8 +78,8 @@ inline std::string ClipJson(const std::vector<std::vector<Key>>& frames, float r
         o << "null";
         continue;
       }
-      o << "[" << k.p[0] << "," << k.p[1] << "," << k.p[2] << "," << k.q[0] << "," << k.q[1]
-        << "," << k.q[2] << "," << k.q[3] << "," << k.s << "]";
+      o << "[" << k.p[0] << "," << k.p[1] << "," << k.p[2] << "," << k.q[0] << "," << k.q[1] << ","
+        << k.q[2] << "," << k.q[3] << "," << k.s << "]";
     }
     o << "]";
   }
@@ -98,6 +98,31 @@ inline std::string RampClip(int bones, int frameCount, float rate, const std::st
     }
   }
   return ClipJson(frames, rate, extra);
+}
+
+// The "events" member (with its trailing comma) of a clip holding one event
+// of every kind 10-14: a tag with flags and values, a tag whose 300-byte name
+// is too long for its field, a record list of seven names (more than the five
+// a record holds) and one of bytes, a u16, a u32 and a text.
+inline std::string EveryClipEventKind() {
+  const std::string longName(300, 'n');
+  std::string recordsA = "[";
+  for (int i = 0; i < 7; ++i)
+    recordsA += std::string(i ? "," : "") + "\"rec" + std::to_string(i) + "\"";
+  recordsA += "]";
+  return "\"events\": ["
+         "{\"type\": 10, \"time\": 0.0, \"name\": \"step\", \"flags\": [1, 2, 3], \"values\": "
+         "[1.5, "
+         "2, 3, 4]},"
+         "{\"type\": 10, \"time\": 0.01, \"name\": \"" +
+         longName +
+         "\", \"flags\": [4, 5, 6]},"
+         "{\"type\": 11, \"time\": 0.02, \"recordsA\": " +
+         recordsA +
+         ", \"recordsB\": [[1, 2, 3, 255]]},"
+         "{\"type\": 12, \"time\": 0.03, \"value\": 65535},"
+         "{\"type\": 13, \"time\": 0.04, \"value\": 4000000000},"
+         "{\"type\": 14, \"time\": 0.05, \"text\": \"hello\"}], ";
 }
 
 // The skeleton section of a chain of `bones` bones (bone 0 its own parent,
