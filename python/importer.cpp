@@ -39,8 +39,8 @@ py::object ImportFile(const py::object& path, const py::object& outDir, const py
   (void)path, (void)outDir, (void)rate, (void)scale, (void)addRoot, (void)start, (void)end,
       (void)sidecar, (void)skin, (void)more;
   Raise(ModuleErrors().error,
-        "this animctrl was built without the importer (it needs libtinygltf-dev and "
-        "libassimp-dev)");
+        "this animctrl was built without the importer (it needs libtinygltf-dev, "
+        "libassimp-dev and libeigen3-dev)");
 #else
   std::vector<std::string> files{Path(path, "path")};
   for (const py::handle f : more) files.push_back(Path(f, "a further file"));

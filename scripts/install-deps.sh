@@ -3,7 +3,7 @@
 # package is already installed it does nothing (no apt-get update).
 # Usage: scripts/install-deps.sh [--for-tests]
 #   --for-tests also installs what the tests use beyond the build: a headless
-#   browser for the page test, the glTF/assimp libraries of the importer,
+#   browser for the page test, the glTF/assimp/Eigen libraries of the importer,
 #   assimp's sample models, pybind11, numpy and pytest for the Python module,
 #   emscripten for the live page's WebAssembly build (the native build
 #   never needs it), and python3-jsonschema for the schemas' test.
@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config rapidjson-dev libgtest-dev googletest
           libbenchmark-dev libcli11-dev python3 libtbb-dev)
 if [[ "${1:-}" == "--for-tests" ]]; then
-  packages+=(chromium libtinygltf-dev libassimp-dev assimp-testmodels)
+  packages+=(chromium libtinygltf-dev libassimp-dev libeigen3-dev assimp-testmodels)
   # The Python module and its tests (python3-matplotlib, for the example's
   # plot, stays optional).
   packages+=(pybind11-dev python3-dev python3-numpy python3-pytest)

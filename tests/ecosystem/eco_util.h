@@ -107,11 +107,12 @@ inline const char* ImportTool() {
 #endif
 }
 
-#define ECO_REQUIRE_IMPORTER()                                                               \
-  do {                                                                                       \
-    if (ecotest::ImportTool() == nullptr) {                                                  \
-      GTEST_SKIP() << "animctrl-import is not built (needs libtinygltf-dev, libassimp-dev)"; \
-    }                                                                                        \
+#define ECO_REQUIRE_IMPORTER()                                                                     \
+  do {                                                                                             \
+    if (ecotest::ImportTool() == nullptr) {                                                        \
+      GTEST_SKIP()                                                                                 \
+          << "animctrl-import is not built (needs libtinygltf-dev, libassimp-dev, libeigen3-dev)"; \
+    }                                                                                              \
   } while (0)
 
 // ---- Double-precision rigid transforms ----------------------------------------------------

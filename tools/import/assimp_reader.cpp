@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "import.h"
-#include "maths.h"
 
 namespace animimport {
 
@@ -98,30 +97,21 @@ bool FbxAxes(const aiScene* s, Quat* out, bool* mirrored) {
       up == coord || front == coord) {
     return false;
   }
-  double r[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
-  r[0][coord] = coordSign < 0 ? -1.0 : 1.0;
-  r[1][up] = upSign < 0 ? -1.0 : 1.0;
-  r[2][front] = frontSign < 0 ? -1.0 : 1.0;
-  const double det = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) -
-                     r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
-                     r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
-  *mirrored = det < 0.0;
-  if (*mirrored) {
-    for (int j = 0; j < 3; ++j) r[0][j] = -r[0][j];
-  }
-  *out = FromRotationMatrix(r);
+  Eigen::Matrix3d r = Eigen::Matrix3d::Zero();
+  r(0, coord) = coordSign < 0 ? -1.0 : 1.0;
+  r(1, up) = upSign < 0 ? -1.0 : 1.0;
+  r(2, front) = frontSign < 0 ? -1.0 : 1.0;
+  *mirrored = r.determinant() < 0.0;
+  if (*mirrored) r.row(0) *= -1.0;
+  *out = Quat(r).normalized();
   return true;
 }
 
-Mat4 ToMat4(const aiMatrix4x4& a) {
-  Mat4 m;
-  const double v[4][4] = {{a.a1, a.a2, a.a3, a.a4},
-                          {a.b1, a.b2, a.b3, a.b4},
-                          {a.c1, a.c2, a.c3, a.c4},
-                          {a.d1, a.d2, a.d3, a.d4}};
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) m.m[i][j] = v[i][j];
-  }
+// assimp's matrices are row-major (a1..a4 the first row), for column vectors.
+Eigen::Affine3d ToAffine(const aiMatrix4x4& a) {
+  Eigen::Affine3d m;
+  m.matrix() << a.a1, a.a2, a.a3, a.a4, a.b1, a.b2, a.b3, a.b4, a.c1, a.c2, a.c3, a.c4, a.d1, a.d2,
+      a.d3, a.d4;
   return m;
 }
 
@@ -167,7 +157,7 @@ bool ReadNodes(const aiScene* s, const std::string& path, Scene* scene,
     Node node;
     node.name = n->mName.C_Str();
     node.parent = parent;
-    const Decomposed d = Decompose(ToMat4(n->mTransformation));
+    const Decomposed d = Decompose(ToAffine(n->mTransformation));
     if (d.degenerate) {
       *error = path + ": node " + Quote(node.name) + " has a transform with a zero-length axis";
       return false;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "import.h"
-#include "maths.h"
 
 namespace animimport {
 
@@ -28,12 +27,26 @@ void Lerp(const double* a, const double* b, double s, int n, double* out) {
   for (int i = 0; i < n; ++i) out[i] = a[i] + (b[i] - a[i]) * s;
 }
 
+// Unit length; a quaternion of (near) zero length becomes the identity.
+Quat UnitOrIdentity(const Quat& q) {
+  const double n = q.norm();
+  if (!(n > 1e-12)) return Quat::Identity();
+  return Quat(q.coeffs() / n);
+}
+
+// T * R * S (the rotation made unit length first).
+Eigen::Affine3d ToAffine(const Trs& trs) {
+  Eigen::Affine3d m;
+  m.fromPositionOrientationScale(trs.t, UnitOrIdentity(trs.r), trs.s);
+  return m;
+}
+
 // Model-space transform of one bone, split into position, rotation and a
 // uniform scale (in units of the output, so the unit conversion is not a
 // scale).
 struct ModelBone {
-  Vec3 p;
-  Quat r;
+  Vec3 p = Vec3::Zero();
+  Quat r = Quat::Identity();
   double s = 1.0;
   // The joint node's own (local) mean scale: what a root bone keeps, so that
   // the scale of folded ancestors (a unit conversion, say) only scales
@@ -71,11 +84,8 @@ class Poser {
     anim_ = anim;
     world_.resize(scene.nodes.size());
     ownScale_.assign(scene.nodes.size(), 1.0);
-    Mat4 c = ToMatrix(Trs{Vec3{}, scene.axisRotation, Vec3{1.0, 1.0, 1.0}});
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 4; ++j) c.m[i][j] *= scene.unitScale;
-    }
-    conversion_ = c;
+    conversion_ = Eigen::Affine3d::Identity();
+    conversion_.linear() = scene.unitScale * UnitOrIdentity(scene.axisRotation).toRotationMatrix();
   }
 
   // Curves of the animation that move a joint or one of its ancestors.
@@ -92,36 +102,35 @@ class Poser {
         double v[4];
         if (idx[0] >= 0) {
           EvaluateCurve(anim_->curves[static_cast<size_t>(idx[0])], t, v);
-          trs.t = {v[0], v[1], v[2]};
+          trs.t = Vec3(v[0], v[1], v[2]);
         }
         if (idx[1] >= 0) {
           EvaluateCurve(anim_->curves[static_cast<size_t>(idx[1])], t, v);
-          trs.r = {v[0], v[1], v[2], v[3]};
+          trs.r = Eigen::Map<const Quat>(v);
         }
         if (idx[2] >= 0) {
           EvaluateCurve(anim_->curves[static_cast<size_t>(idx[2])], t, v);
-          trs.s = {v[0], v[1], v[2]};
+          trs.s = Vec3(v[0], v[1], v[2]);
         }
       }
       ownScale_[static_cast<size_t>(n)] =
-          (std::fabs(trs.s.x) + std::fabs(trs.s.y) + std::fabs(trs.s.z)) / 3.0;
-      const Mat4 local = ToMatrix(trs);
+          (std::fabs(trs.s.x()) + std::fabs(trs.s.y()) + std::fabs(trs.s.z())) / 3.0;
+      const Eigen::Affine3d local = ToAffine(trs);
       world_[static_cast<size_t>(n)] =
-          node.parent >= 0 ? Mul(world_[static_cast<size_t>(node.parent)], local) : local;
+          node.parent >= 0 ? world_[static_cast<size_t>(node.parent)] * local : local;
     }
     bones->resize(scene_.joints.size());
     for (size_t b = 0; b < scene_.joints.size(); ++b) {
-      const Decomposed d =
-          Decompose(Mul(conversion_, world_[static_cast<size_t>(scene_.joints[b])]));
+      const Decomposed d = Decompose(conversion_ * world_[static_cast<size_t>(scene_.joints[b])]);
       flags->sheared |= d.sheared;
       flags->mirrored |= d.mirrored;
       flags->degenerate |= d.degenerate;
       ModelBone& mb = (*bones)[b];
       mb.p = d.t;
       mb.r = d.r;
-      const double s = (std::fabs(d.s.x) + d.s.y + d.s.z) / 3.0;
-      if (std::fabs(std::fabs(d.s.x) - s) > 1e-4 * s || std::fabs(d.s.y - s) > 1e-4 * s ||
-          std::fabs(d.s.z - s) > 1e-4 * s) {
+      const double s = (std::fabs(d.s.x()) + d.s.y() + d.s.z()) / 3.0;
+      if (std::fabs(std::fabs(d.s.x()) - s) > 1e-4 * s || std::fabs(d.s.y() - s) > 1e-4 * s ||
+          std::fabs(d.s.z() - s) > 1e-4 * s) {
         nonUniform_ = true;
       }
       mb.s = s;
@@ -148,9 +157,9 @@ class Poser {
   std::vector<int> order_;
   std::vector<std::array<int, 3>> curves_;
   std::vector<const Curve*> relevant_;
-  std::vector<Mat4> world_;
+  std::vector<Eigen::Affine3d> world_;
   std::vector<double> ownScale_;
-  Mat4 conversion_;
+  Eigen::Affine3d conversion_;  // axis conversion and unit scale, left of every world transform
   bool nonUniform_ = false;
 };
 
@@ -197,6 +206,44 @@ void WarnDecomposition(const Decomposed& flags, bool nonUniform, const std::stri
 
 }  // namespace
 
+Decomposed Decompose(const Eigen::Affine3d& m) {
+  Decomposed d;
+  d.t = m.translation();
+  Eigen::Matrix3d axis = m.linear();  // columns: where the unit axes go
+  double len[3];
+  for (int j = 0; j < 3; ++j) {
+    len[j] = axis.col(j).norm();
+    if (!(len[j] > 1e-12)) {
+      d.degenerate = true;
+      return d;
+    }
+  }
+  if (axis.col(0).cross(axis.col(1)).dot(axis.col(2)) < 0.0) {
+    d.mirrored = true;
+    axis.col(0) *= -1.0;
+    len[0] = -len[0];
+  }
+  // Gram-Schmidt from the first axis; shear shows as a non-zero projection.
+  const Vec3 x = axis.col(0) * (1.0 / std::fabs(len[0]));
+  Vec3 y = axis.col(1) - x * x.dot(axis.col(1));
+  if (std::fabs(x.dot(axis.col(1))) > 1e-4 * std::fabs(len[1])) d.sheared = true;
+  const double ly = y.norm();
+  if (!(ly > 1e-12)) {
+    d.degenerate = true;
+    return d;
+  }
+  y *= 1.0 / ly;
+  const Vec3 z = x.cross(y);
+  if (std::fabs(z.dot(axis.col(2)) - std::fabs(len[2])) > 1e-4 * std::fabs(len[2])) {
+    d.sheared = true;
+  }
+  Eigen::Matrix3d r;
+  r << x, y, z;
+  d.r = UnitOrIdentity(Quat(r));
+  d.s = Vec3(len[0], len[1], std::fabs(len[2]));
+  return d;
+}
+
 void EvaluateCurve(const Curve& c, double t, double* out) {
   const size_t n = c.times.size();
   const int m = c.comps;
@@ -227,14 +274,11 @@ void EvaluateCurve(const Curve& c, double t, double* out) {
         break;
       case Interp::kLinear:
         if (c.path == Path::kRotation) {
-          const double* a = value(k);
-          const double* b = value(k + 1);
-          const Quat q =
-              Slerp(Normalised({a[0], a[1], a[2], a[3]}), Normalised({b[0], b[1], b[2], b[3]}), s);
-          out[0] = q.x;
-          out[1] = q.y;
-          out[2] = q.z;
-          out[3] = q.w;
+          // Shortest path: the slerp turns through the nearer of b and -b.
+          const Quat a = UnitOrIdentity(Eigen::Map<const Quat>(value(k)));
+          const Quat b = UnitOrIdentity(Eigen::Map<const Quat>(value(k + 1)));
+          Eigen::Map<Quat> q(out);
+          q = UnitOrIdentity(a.slerp(s, b));
         } else {
           Lerp(value(k), value(k + 1), s, m, out);
         }
@@ -255,11 +299,8 @@ void EvaluateCurve(const Curve& c, double t, double* out) {
     }
   }
   if (c.path == Path::kRotation) {
-    const Quat q = Normalised({out[0], out[1], out[2], out[3]});
-    out[0] = q.x;
-    out[1] = q.y;
-    out[2] = q.z;
-    out[3] = q.w;
+    Eigen::Map<Quat> q(out);
+    q = UnitOrIdentity(q);
   }
 }
 
@@ -272,8 +313,8 @@ namespace {
 std::string WhyARoot(const Scene& scene, const std::vector<int>& parents,
                      const std::vector<ModelBone>& model) {
   const ModelBone& first = model[0];
-  if (Length(first.p) > 1e-6) return "is away from the origin";
-  if (std::fabs(std::fabs(first.r.w) - 1.0) > 1e-9) return "is turned";
+  if (first.p.norm() > 1e-6) return "is away from the origin";
+  if (std::fabs(std::fabs(first.r.w()) - 1.0) > 1e-9) return "is turned";
   for (const Animation& anim : scene.animations) {
     for (const Curve& c : anim.curves) {
       if (c.node == scene.joints[0]) return "moves in " + anim.label;
@@ -334,8 +375,8 @@ bool BakeSkeleton(const Scene& scene, const Options& options, Report* report,
   if (addRoot) {
     skeleton->names.push_back(rootName);
     skeleton->parents.push_back(0);
-    skeleton->modelPositions.push_back(Vec3{});
-    skeleton->modelRotations.push_back(Quat{});
+    skeleton->modelPositions.push_back(Vec3::Zero());
+    skeleton->modelRotations.push_back(Quat::Identity());
   }
   for (size_t b = 0; b < scene.joints.size(); ++b) {
     const std::string& name = scene.nodes[static_cast<size_t>(scene.joints[b])].name;
@@ -458,9 +499,9 @@ bool BakeClips(const Scene& scene, const Options& options, const BakedSkeleton& 
         const ModelBone& mb = model[j];
         if (parents[j] >= 0) {
           const ModelBone& pm = model[static_cast<size_t>(parents[j])];
-          const Quat inv = Conj(pm.r);
-          bp.r = Normalised(Mul(inv, mb.r));
-          bp.t = Rotate(inv, Sub(mb.p, pm.p));
+          const Quat inv = pm.r.conjugate();
+          bp.r = UnitOrIdentity(inv * mb.r);
+          bp.t = inv * (mb.p - pm.p);
           bp.s = pm.s > 1e-12 ? mb.s / pm.s : mb.s;
         } else {
           bp.r = mb.r;
@@ -471,7 +512,7 @@ bool BakeClips(const Scene& scene, const Options& options, const BakedSkeleton& 
       // Keep each bone's quaternion on the side of the previous frame's.
       if (f > 0) {
         for (size_t b = 0; b < boneCount; ++b) {
-          if (Dot(out[b].r, clip.frames[f - 1][b].r) < 0.0) out[b].r = Neg(out[b].r);
+          if (out[b].r.dot(clip.frames[f - 1][b].r) < 0.0) out[b].r.coeffs() *= -1.0;
         }
       }
       for (const BonePose& bp : out) {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "import.h"
-#include "maths.h"
 
 namespace animimport {
 
@@ -330,10 +329,9 @@ class GltfReader {
           report->Warn(file_ + ": " + who +
                        " has both a matrix and translation/rotation/scale; the matrix is used");
         }
-        Mat4 mat;
-        for (int c = 0; c < 4; ++c) {
-          for (int r = 0; r < 4; ++r) mat.m[r][c] = n.matrix[static_cast<size_t>(c * 4 + r)];
-        }
+        // glTF lists the matrix column by column, as Eigen stores it.
+        Eigen::Affine3d mat;
+        mat.matrix() = Eigen::Map<const Eigen::Matrix4d>(n.matrix.data());
         const Decomposed d = Decompose(mat);
         if (d.degenerate) return Bad(who + ": matrix has a zero-length axis", error);
         if (d.sheared)
@@ -348,7 +346,7 @@ class GltfReader {
                            " numbers; it must have 3",
                        error);
           }
-          out.rest.t = {n.translation[0], n.translation[1], n.translation[2]};
+          out.rest.t = Eigen::Map<const Vec3>(n.translation.data());
         }
         if (!n.rotation.empty()) {
           if (n.rotation.size() != 4) {
@@ -356,9 +354,9 @@ class GltfReader {
                            " numbers; it must have 4",
                        error);
           }
-          const Quat q{n.rotation[0], n.rotation[1], n.rotation[2], n.rotation[3]};
-          if (!(Dot(q, q) > 1e-12)) return Bad(who + ": rotation has zero length", error);
-          out.rest.r = Normalised(q);
+          const Quat q = Eigen::Map<const Quat>(n.rotation.data());  // (x, y, z, w)
+          if (!(q.squaredNorm() > 1e-12)) return Bad(who + ": rotation has zero length", error);
+          out.rest.r = q.normalized();
         }
         if (!n.scale.empty()) {
           if (n.scale.size() != 3) {
@@ -366,7 +364,7 @@ class GltfReader {
                 who + ": scale has " + std::to_string(n.scale.size()) + " numbers; it must have 3",
                 error);
           }
-          out.rest.s = {n.scale[0], n.scale[1], n.scale[2]};
+          out.rest.s = Eigen::Map<const Vec3>(n.scale.data());
         }
       }
     }

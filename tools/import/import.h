@@ -35,14 +35,29 @@ bool ApplySidecar(const std::string& path, std::vector<Scene>* scenes, std::stri
 
 // ---- Curves and poses.
 
+// What an affine transform holds, split the way bones store it.
+struct Decomposed {
+  Vec3 t = Vec3::Zero();
+  Quat r = Quat::Identity();
+  Vec3 s = Vec3::Ones();    // per-axis scale (the first is negative for a mirror)
+  bool sheared = false;     // the axes were not perpendicular
+  bool mirrored = false;    // negative determinant
+  bool degenerate = false;  // an axis of (near) zero length
+};
+
+// Translation, rotation and per-axis scale of `m`: its axes are made
+// orthonormal from the first one on (Gram-Schmidt), so shear is dropped and
+// reported, and a mirror flips the first axis.
+Decomposed Decompose(const Eigen::Affine3d& m);
+
 // The value of `curve` at `t` seconds (held before the first and after the
 // last key), `curve.comps` numbers into `out`. Rotations come out unit length.
 void EvaluateCurve(const Curve& curve, double t, double* out);
 
 // One bone of a baked pose: local translation, rotation and uniform scale.
 struct BonePose {
-  Vec3 t;
-  Quat r;
+  Vec3 t = Vec3::Zero();
+  Quat r = Quat::Identity();
   double s = 1.0;
 };
 

@@ -3,31 +3,26 @@
 // glTF and assimp readers fill it; the baker turns it into clips.
 #pragma once
 
+#include <Eigen/Geometry>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace animimport {
 
-struct Vec3 {
-  double x = 0.0, y = 0.0, z = 0.0;
-};
-
-// Rotation quaternion (x, y, z, w); identity is (0, 0, 0, 1).
-struct Quat {
-  double x = 0.0, y = 0.0, z = 0.0, w = 1.0;
-};
-
-// Affine transform for column vectors: m[row][col], translation in column 3.
-struct Mat4 {
-  double m[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-};
+// The importer's maths is Eigen's, in double precision: right-handed, column
+// vectors, quaternions applied as q v q*. A quaternion's coefficients are
+// stored (x, y, z, w), as glTF and the clip files list them, but its
+// four-number constructor takes w first: build one from an (x, y, z, w)
+// array with Eigen::Map<const Quat>.
+using Vec3 = Eigen::Vector3d;
+using Quat = Eigen::Quaterniond;
 
 // Translation, rotation and (per-axis) scale of a node relative to its parent.
 struct Trs {
-  Vec3 t;
-  Quat r;
-  Vec3 s{1.0, 1.0, 1.0};
+  Vec3 t = Vec3::Zero();
+  Quat r = Quat::Identity();
+  Vec3 s = Vec3::Ones();
 };
 
 enum class Path { kTranslation, kRotation, kScale };
@@ -75,7 +70,7 @@ struct Scene {
   std::vector<int> joints;  // node index of each bone id
   // Applied on the left of every world transform: axis conversion (a
   // rotation) times the unit scale.
-  Quat axisRotation;
+  Quat axisRotation = Quat::Identity();
   double unitScale = 1.0;
   std::vector<Animation> animations;
 };

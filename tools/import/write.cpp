@@ -23,7 +23,6 @@
 #include "host/clip_format.h"
 #include "host/clip_mgr.h"
 #include "import.h"
-#include "maths.h"
 
 namespace animimport {
 
@@ -134,8 +133,7 @@ void WriteGraph(JsonWriter& w, const std::vector<BakedClip>& clips) {
 void WriteBones(JsonWriter& w, const BakedSkeleton& skeleton) {
   w.StartArray();
   for (size_t b = 0; b < skeleton.names.size(); ++b) {
-    double r[3][3];
-    RotationMatrix(skeleton.modelRotations[b], r);
+    const Eigen::Matrix3d r = skeleton.modelRotations[b].toRotationMatrix();
     const Vec3& p = skeleton.modelPositions[b];
     w.StartObject();
     w.Key("BONE_ID");
@@ -150,12 +148,12 @@ void WriteBones(JsonWriter& w, const BakedSkeleton& skeleton) {
     w.SetFormatOptions(rapidjson::kFormatSingleLineArray);
     w.StartArray();
     for (int row = 0; row < 3; ++row) {
-      for (int k = 0; k < 3; ++k) Num(w, r[k][row]);
+      for (int k = 0; k < 3; ++k) Num(w, r(k, row));
       w.Int(0);
     }
-    Num(w, p.x);
-    Num(w, p.y);
-    Num(w, p.z);
+    Num(w, p.x());
+    Num(w, p.y());
+    Num(w, p.z());
     w.Int(1);
     w.EndArray();
     w.SetFormatOptions(rapidjson::kFormatDefault);
@@ -265,7 +263,7 @@ std::string ClipText(const BakedSkeleton& skeleton, const BakedClip& clip) {
     w.StartArray();
     for (const BonePose& p : frame) {
       w.StartArray();
-      for (double v : {p.t.x, p.t.y, p.t.z, p.r.x, p.r.y, p.r.z, p.r.w}) Num(w, v);
+      for (double v : {p.t.x(), p.t.y(), p.t.z(), p.r.x(), p.r.y(), p.r.z(), p.r.w()}) Num(w, v);
       if (clip.withScale) Num(w, p.s);
       w.EndArray();
     }
@@ -299,7 +297,7 @@ bool AllFinite(const BakedClip& clip, std::string* error) {
   for (size_t f = 0; f < clip.frames.size(); ++f) {
     for (size_t b = 0; b < clip.frames[f].size(); ++b) {
       const BonePose& p = clip.frames[f][b];
-      const double v[8] = {p.t.x, p.t.y, p.t.z, p.r.x, p.r.y, p.r.z, p.r.w, p.s};
+      const double v[8] = {p.t.x(), p.t.y(), p.t.z(), p.r.x(), p.r.y(), p.r.z(), p.r.w(), p.s};
       for (double x : v) {
         if (!std::isfinite(x) || std::fabs(x) > 3e38) {
           *error = clip.origin + ": " + clip.label + ": frame " + std::to_string(f) + ", bone " +
