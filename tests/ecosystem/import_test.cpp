@@ -425,6 +425,53 @@ TEST(ImportTimeline, ClipStartsAtFirstKeyAndHoldsTheLast) {
   }
 }
 
+// The hips make a full turn about Y (below the Armature's 30 degrees). A
+// rotation read back from a matrix comes out with either sign, so without
+// care a bone's quaternion jumps to the other hemisphere part way round;
+// every bone's successive frames stay on one side, so the turn ends on the
+// negated start, and every frame is still the source pose.
+TEST(ImportQuaternions, SuccessiveFramesStayInOneHemisphere) {
+  ECO_REQUIRE_IMPORTER();
+  ecotest::TempDir dir;
+  Rig rig;
+  RefCurve turn;
+  turn.node = 1;
+  turn.path = "rotation";
+  turn.interp = "LINEAR";
+  turn.comps = 4;
+  for (int k = 0; k <= 4; ++k) {
+    const Q q = ecotest::QAxisAngle(0, 1, 0, k * M_PI / 2);
+    turn.times.push_back(0.5 * k);
+    turn.values.push_back({q.x, q.y, q.z, q.w});
+  }
+  rig.AddAnimation("turn", {turn});
+  rig.gltf.Write(dir / "rig.gltf");
+  const auto r =
+      ecotest::Run(ecotest::ImportTool(), ImportArgs(dir / "rig.gltf", dir / "out"), dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto clip = ecotest::ReadClip(dir / "out/clips/turn.json");
+  ASSERT_EQ(clip.frames.size(), 61u);
+  auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a[3] * b[3] + a[4] * b[4] + a[5] * b[5] + a[6] * b[6];
+  };
+  Errors err;
+  for (size_t f = 0; f < clip.frames.size(); ++f) {
+    for (size_t b = 0; b < 4; ++b) {
+      if (f > 0) {
+        EXPECT_GE(dot(clip.frames[f][b], clip.frames[f - 1][b]), 0.0)
+            << "bone " << b << ", frame " << f;
+      }
+      Rigid want;
+      double s;
+      rig.BonePose(0, static_cast<int>(b), static_cast<double>(f) / 30.0, &want, &s);
+      err.Add(want, s, clip.frames[f][b]);
+    }
+  }
+  EXPECT_NEAR(dot(clip.frames.front()[0], clip.frames.back()[0]), -1.0, 1e-6);
+  EXPECT_LT(err.position, kMaxPositionError);
+  EXPECT_LT(err.angle, kMaxAngleError);
+}
+
 // --add-root puts a fixed bone 0 above the skeleton; every other bone moves
 // up by one.
 TEST(ImportSkeleton, AddRootInsertsFixedBoneZero) {
