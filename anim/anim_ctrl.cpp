@@ -6,13 +6,16 @@
 
 #include "anim/anim_ctrl_def.h"
 #include "graph/blend_tree.h"
+#include "graph/blend_tree_graph_def.h"
 #include "graph/blend_tree_graph_state.h"
+#include "graph/frame_bound.h"
 #include "graph/transition_blend_action.h"
 #include "host/clip_mgr.h"
 #include "host/time_units.h"
 #include "pose/blend.h"
 #include "pose/inertialization.h"
 #include "pose/joint_math.h"
+#include "sm/simple_sm_state.h"
 
 namespace pelm {
 
@@ -38,6 +41,7 @@ AnimCtrl::AnimCtrl() {
   frameContext_.machine = this;
   frameContext_.random = &GetRandomEngine();
   frameContext_.clipEvents = &pendingClipEvents;
+  frameContext_.eventScratch = &eventScratch_;
   frameContext_.worldPosition = &worldPosition;
   frameContext_.worldRotation = &worldRotation;
   frameContext_.clips = &clipSource_;
@@ -86,6 +90,7 @@ int AnimCtrl::Init() {
   const uint32_t bones = def_ != nullptr ? def_->GetBoneCount() : 0;
   posePool.SetAllocator(GetAlloc());
   posePool.SetBoneCount(bones);
+  ReserveStores(bones);
   finalPose = posePool.TakePersistentBuffer();
   waiting_ = nullptr;
   waitingIn_ = nullptr;
@@ -113,6 +118,46 @@ int AnimCtrl::Init() {
     }
   }
   return finalPose != nullptr ? 1 : 0;
+}
+
+void AnimCtrl::ReserveStores(uint32_t bones) {
+  if (def_ == nullptr) return;
+  // Every embedded machine gathers every reserved name posted, whichever
+  // machine tests it.
+  for (const auto& entry : states_) {
+    auto* g = dynamic_cast<BlendTreeGraphState*>(entry.second);
+    if (g == nullptr || g->GetBT() == nullptr) continue;
+    for (const auto& node : g->GetBT()->registry) {
+      if (auto* sm = dynamic_cast<SimpleSMState*>(node.second)) {
+        sm->ReserveMessageNames(reservedMessages_);
+      }
+    }
+  }
+  // The largest frame of any state: an update without poses takes its
+  // buffers after those the last full update handed out, which may have
+  // been another state's.
+  FrameBound most;
+  for (const auto& entry : def_->GetElements()) {
+    if (auto* g = dynamic_cast<const BlendTreeGraphDef*>(entry.second)) {
+      most = MaxBound(most, g->GetFrameBound());
+    }
+  }
+  posePool.Reserve(most.posesFull + most.posesOther, 1, most.deltas);
+  if (bones == 0) return;
+  // The cross-fade of every state a transition fades into, with its pose
+  // arrays, kept as that state's spare: the state keeps one from then on,
+  // so that no switch allocates, the first one included.
+  for (const TransitionDef& t : def_->GetTransitions()) {
+    if (t.style.blend == TransitionBlend::kInertial) continue;
+    auto* target = dynamic_cast<BlendTreeGraphState*>(FindState(t.targetID));
+    if (target == nullptr) continue;
+    TranstionBlendAction* action = target->TakeOrCreateTranstionBlend();
+    if (action != nullptr && !action->Setup(bones, t.blendTime)) {
+      TranstionBlendAction::Destroy(action);
+      action = nullptr;
+    }
+    target->OfferSpareTranstionBlend(action);
+  }
 }
 
 int AnimCtrl::Uninit() {

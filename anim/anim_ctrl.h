@@ -144,6 +144,9 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM,
   // Whether `a` comes before `b` in the current state's transition order.
   bool Precedes(const TransitionDef* a, const TransitionDef* b) const;
   void KeepOutputHistory(float dt, bool copied);
+  // Sizes the pose pool from the states' frame bounds and makes the
+  // cross-fade of every state a transition fades into (Init).
+  void ReserveStores(uint32_t bones);
 
   // Checked casts of the definition and of the current state, kept for the
   // pointers they were made from (the per-frame path asks for them often).
@@ -162,6 +165,7 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM,
   KQuaternion worldRotation;
   KVec3 defaultHeading{1.0f, 0.0f, 0.0f};
   std::vector<PendingClipEvent> pendingClipEvents;
+  std::vector<const IClipEvent*> eventScratch_;  // the context's event scratch
   ClipSource clipSource_{this};
   FrameContext frameContext_;
 

@@ -40,6 +40,16 @@ class ANIMCTRL_EXPORT BRIXBaseNodeDef {
   // Non-zero when the wired node is well-formed.
   virtual int Validate();
 
+  // What one update of a state of this node can take from the pose pool,
+  // from which the controller sizes its stores when it is made (see
+  // graph/frame_bound.h): pose buffers on a full update and on an update
+  // without poses. A node type that takes a buffer on some path returns 1
+  // for that kind of update; no type takes more than one per update.
+  virtual uint32_t PosesPerUpdate(bool /*fullUpdate*/) const { return 0; }
+  // False for a type whose state runs (and takes its buffers and pushes its
+  // ID) on every call in a frame rather than once per frame.
+  virtual bool UpdatesOncePerFrame() const { return true; }
+
   // Sets input `slot` to node `nodeId`, growing `inputs` with zeros.
   void SetInput(size_t slot, uint32_t nodeId);
 

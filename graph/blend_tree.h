@@ -12,6 +12,7 @@ namespace pelm {
 
 class ANIMCTRL_EXPORT BlendTreeDef : public BRIXBaseNodeDef {
  public:
+  bool UpdatesOncePerFrame() const override { return false; }
   int Release() override;
   BRIXBaseNodeState* CreateState() override;
   int Validate() override;

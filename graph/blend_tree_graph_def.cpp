@@ -148,8 +148,8 @@ void BlendTreeGraphDef::Wire(size_t childCount) {
       }
       if (p == d->id || (sameComponent(inputComponents, p, d->id) &&
                          Reaches(d->id, p, false, &inputComponents))) {
-        Diag(nullptr, "wiring node " + std::to_string(d->id) + " into node " +
-                          std::to_string(p) + " would make a cycle; not wired");
+        Diag(nullptr, "wiring node " + std::to_string(d->id) + " into node " + std::to_string(p) +
+                          " would make a cycle; not wired");
         continue;
       }
       it->second->SetInput(slot, d->id);
@@ -306,6 +306,7 @@ int BlendTreeGraphDef::Init(const Value& json, IHSMAlloc* alloc) {
   if (root_->inputs.empty())
     Diag(nullptr, "no node has this state as its parent; the graph is empty");
   root_->name = name_;
+  bound_ = ComputeFrameBound(*root_);
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graph/base_node.h"
+#include "graph/frame_bound.h"
 #include "host/hsm.h"
 
 namespace pelm {
@@ -28,6 +29,8 @@ class ANIMCTRL_EXPORT BlendTreeGraphDef : public BaseDef {
   int Release() override;
 
   BlendTreeDef* GetRoot() const { return root_; }
+  // The most one update of this graph takes from the controller's stores.
+  const FrameBound& GetFrameBound() const { return bound_; }
 
  private:
   // The steps of Init: the root tree from the factory table, the nodes of
@@ -54,6 +57,7 @@ class ANIMCTRL_EXPORT BlendTreeGraphDef : public BaseDef {
 
   NodeFactoryTable* table_ = nullptr;
   BlendTreeDef* root_ = nullptr;
+  FrameBound bound_;
 };
 
 // The creation function registered under builder 27: an uninitialised graph

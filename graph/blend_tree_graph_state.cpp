@@ -77,6 +77,8 @@ int BlendTreeGraphState::InitBlendTreeState() {
   }
   root_ = rootState;
   root_->Init(rootDef, this);
+  // Room for every node an update can push, so that no update grows the list.
+  root_->activeNodes.reserve(graphDef_->GetFrameBound().active);
   size_t count = 0;
   for (auto& entry : rootDef->registry) {
     BRIXBaseNodeState* s = entry.second->CreateState();

@@ -60,6 +60,9 @@ class ANIMCTRL_EXPORT FrameContext {
   HSM* machine = nullptr;                      // parameters and events
   std::mt19937* random = nullptr;              // the machine's engine
   std::vector<PendingClipEvent>* clipEvents = nullptr;
+  // Where a node gathers a clip's events before queueing them; null: a
+  // list of the calling thread's.
+  std::vector<const IClipEvent*>* eventScratch = nullptr;
   const std::map<int, animctrl::BoneInfo*>* skeleton = nullptr;  // bone id to record
   const KVec3* worldPosition = nullptr;                          // null: the origin
   const KQuaternion* worldRotation = nullptr;                    // null: the identity
@@ -102,6 +105,13 @@ class ANIMCTRL_EXPORT FrameContext {
   // its update.
   void AddClipEvent(const PendingClipEvent& e) const {
     if (clipEvents != nullptr) clipEvents->push_back(e);
+  }
+  // Makes room for one more node that queues up to `count` clip events in
+  // an update, beside every other node's, so that queueing and gathering
+  // them never grows a list during an update.
+  void ReserveClipEvents(size_t count) const {
+    if (clipEvents != nullptr) clipEvents->reserve(clipEvents->capacity() + count);
+    if (eventScratch != nullptr && eventScratch->capacity() < count) eventScratch->reserve(count);
   }
 };
 

@@ -8,6 +8,7 @@ namespace pelm {
 
 class ANIMCTRL_EXPORT OutputNodeDef : public BRIXBaseNodeDef {
  public:
+  bool UpdatesOncePerFrame() const override { return false; }
   int Release() override;
   BRIXBaseNodeState* CreateState() override;
 };

@@ -1,6 +1,7 @@
 #include "nodes/animation.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -23,7 +24,8 @@ namespace K = DOLPBaseLib;
 namespace {
 // Scratch list for GetEvents; one per thread so that evaluation allocates
 // nothing once it has grown.
-std::vector<const IClipEvent*>& EventScratch() {
+std::vector<const IClipEvent*>& EventScratch(const FrameContext& context) {
+  if (context.eventScratch != nullptr) return *context.eventScratch;
   thread_local std::vector<const IClipEvent*> list;
   return list;
 }
@@ -84,6 +86,13 @@ void AnimationState::Init(BRIXBaseNodeDef* d, SMState* owner) {
     for (const SyncMarker& m : markers) insert(m.time);
     insert(0.0f);
     insert(clip->GetDuration());
+    // An update gathers each event at most twice: once in its window and
+    // once more where the clip holds at its end.
+    std::vector<const IClipEvent*>& all = EventScratch(*context);
+    all.clear();
+    clip->GetEvents(-FLT_MAX, FLT_MAX, &all);
+    context->ReserveClipEvents(2 * all.size());
+    all.clear();
   }
   ClearEvent(&event);
   event.type = HSM_EVENT_NONE;
@@ -229,7 +238,7 @@ void AnimationState::SampleAndCollect(const AnimationDef& def, float s, float ti
   poseIndex = context->pool->AcquirePose();
   BoneData* out = context->pool->GetPose(poseIndex);
   SampleClip(*clip, std::max(0.0f, s), context->LODMask(), BoneCount(), out);
-  std::vector<const IClipEvent*>& list = EventScratch();
+  std::vector<const IClipEvent*>& list = EventScratch(*context);
   list.clear();
   // A negative step rewinds the clock: the clip reads a window that ends
   // before it starts as a wrap, which would report events that were not

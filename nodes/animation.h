@@ -16,6 +16,8 @@ class IClip;
 
 class ANIMCTRL_EXPORT AnimationDef : public BRIXBaseNodeDef {
  public:
+  // A node without its clip takes a buffer on every update.
+  uint32_t PosesPerUpdate(bool) const override { return 1; }
   int Release() override;
   int Init(const Value& json, IHSMAlloc* alloc) override;
   BRIXBaseNodeState* CreateState() override;

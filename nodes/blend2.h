@@ -10,6 +10,7 @@ namespace pelm {
 
 class ANIMCTRL_EXPORT Blend2Def : public BRIXBaseNodeDef {
  public:
+  uint32_t PosesPerUpdate(bool fullUpdate) const override { return fullUpdate ? 1 : 0; }
   int Release() override;
   int Init(const Value& json, IHSMAlloc* alloc) override;
   BRIXBaseNodeState* CreateState() override;

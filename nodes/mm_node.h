@@ -11,6 +11,8 @@ namespace pelm {
 
 class ANIMCTRL_EXPORT MMNodeDef : public BRIXBaseNodeDef {
  public:
+  uint32_t PosesPerUpdate(bool) const override { return 1; }
+  bool UpdatesOncePerFrame() const override { return false; }
   int Release() override;
   int Init(const Value& json, IHSMAlloc* alloc) override;
   BRIXBaseNodeState* CreateState() override;

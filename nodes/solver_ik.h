@@ -8,6 +8,7 @@ namespace pelm {
 
 class ANIMCTRL_EXPORT SolverIKDef : public BRIXBaseNodeDef {
  public:
+  bool UpdatesOncePerFrame() const override { return false; }
   int Release() override;
   int Init(const Value& json, IHSMAlloc* alloc) override;
   BRIXBaseNodeState* CreateState() override;

@@ -4,9 +4,30 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define PELM_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define PELM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define PELM_POISON(p, n) ((void)(p), (void)(n))
+#define PELM_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace pelm {
 
 namespace {
+
+// Under AddressSanitizer every piece carved from the reserved block is
+// followed by a poisoned gap, so that an overrun into the next piece is
+// caught as it would be between separate allocations.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kRedZone = 64;
+#else
+constexpr size_t kRedZone = 0;
+#endif
+
+// Bytes of a piece of `bytes`, rounded up to 16 and followed by the red zone.
+size_t Piece(size_t bytes) { return ((bytes + 15) / 16) * 16 + kRedZone; }
 
 void SetIdentity(TrajectoryDelta* d) {
   d->rotation = KQuaternion{0.0f, 0.0f, 0.0f, 1.0f};
@@ -16,13 +37,80 @@ void SetIdentity(TrajectoryDelta* d) {
 }  // namespace
 
 PosePool::~PosePool() {
-  for (BoneData* b : persistentBuffers) DOLPBase::FreeArray(Alloc(), b);
-  for (BoneData* b : frameBuffers) DOLPBase::FreeArray(Alloc(), b);
-  for (TrajectoryDelta* d : deltas) DOLPBase::DestroyAndFree(Alloc(), d);
+  for (BoneData* b : persistentBuffers) FreeBuffer(b);
+  for (BoneData* b : frameBuffers) FreeBuffer(b);
+  for (TrajectoryDelta* d : deltas) FreeDelta(d);
+  if (reserved_.block != nullptr) {
+    PELM_UNPOISON(reserved_.block, reserved_.bytes);
+    Alloc()->Free(reserved_.block);
+  }
 }
 
 void PosePool::SetAllocator(DOLPBase::IHSMAlloc* alloc) {
-  if (persistentBuffers.empty() && frameBuffers.empty() && deltas.empty()) alloc_ = alloc;
+  if (persistentBuffers.empty() && frameBuffers.empty() && deltas.empty() &&
+      reserved_.block == nullptr) {
+    alloc_ = alloc;
+  }
+}
+
+bool PosePool::Reserve(uint32_t framePoses, uint32_t persistent, uint32_t deltaRecords) {
+  if (reserved_.block != nullptr || !persistentBuffers.empty() || !frameBuffers.empty() ||
+      !deltas.empty()) {
+    return true;
+  }
+  const size_t persistentBytes = Piece(sizeof(BoneData) * boneCount) * persistent;
+  const size_t frameBytes = Piece(sizeof(BoneData) * frameBufferRecords) * framePoses;
+  const size_t deltaBytes = Piece(sizeof(TrajectoryDelta) * deltaRecords);
+  const size_t bytes = persistentBytes + frameBytes + deltaBytes;
+  if (bytes == 0) return true;
+  void* block = DOLPBase::AllocNoted(Alloc(), bytes);
+  if (block == nullptr) return false;
+  // Zero-filled, as buffers made on demand are.
+  std::memset(block, 0, bytes);
+  auto* at = static_cast<unsigned char*>(block);
+  reserved_.block = block;
+  reserved_.bytes = bytes;
+  reserved_.persistent = reinterpret_cast<BoneData*>(at);
+  reserved_.persistentLeft = persistent;
+  reserved_.persistentRecords = boneCount;
+  reserved_.frames = reinterpret_cast<BoneData*>(at + persistentBytes);
+  reserved_.framesLeft = framePoses;
+  reserved_.deltas = reinterpret_cast<TrajectoryDelta*>(at + persistentBytes + frameBytes);
+  reserved_.deltasLeft = deltaRecords;
+  for (uint32_t i = 0; i < deltaRecords; ++i) new (reserved_.deltas + i) TrajectoryDelta();
+  if (kRedZone > 0) {
+    // Poison the gaps after every piece.
+    const size_t p = Piece(sizeof(BoneData) * boneCount);
+    for (uint32_t i = 0; i < persistent; ++i) PELM_POISON(at + (i + 1) * p - kRedZone, kRedZone);
+    const size_t f = Piece(sizeof(BoneData) * frameBufferRecords);
+    for (uint32_t i = 0; i < framePoses; ++i) {
+      PELM_POISON(at + persistentBytes + (i + 1) * f - kRedZone, kRedZone);
+    }
+    PELM_POISON(at + bytes - kRedZone, kRedZone);
+  }
+  // The containers' own storage, so that growing into the reserve
+  // allocates nothing either.
+  persistentBuffers.reserve(persistent);
+  persistentRecords.reserve(persistent);
+  freePersistent.reserve(persistent);
+  frameBuffers.reserve(framePoses);
+  deltas.reserve(deltaRecords);
+  deltaSlots.reserve(static_cast<size_t>(framePoses) + 1);
+  return true;
+}
+
+bool PosePool::InBlock(const void* p) const {
+  const auto* b = static_cast<const unsigned char*>(reserved_.block);
+  const auto* q = static_cast<const unsigned char*>(p);
+  return b != nullptr && q >= b && q < b + reserved_.bytes;
+}
+
+void PosePool::FreeBuffer(BoneData* buffer) const {
+  if (!InBlock(buffer)) DOLPBase::FreeArray(Alloc(), buffer);
+}
+
+void PosePool::FreeDelta(TrajectoryDelta* delta) const {
+  if (!InBlock(delta)) DOLPBase::DestroyAndFree(Alloc(), delta);
 }
 
 DOLPBase::IHSMAlloc* PosePool::Alloc() const {
@@ -44,8 +132,9 @@ void PosePool::SetBoneCount(uint32_t count) {
   if (count <= frameBufferRecords) return;
   // The existing buffers are too short for the new skeleton: recreate them
   // on demand at the new size rather than hand out short buffers.
-  for (BoneData* b : frameBuffers) DOLPBase::FreeArray(Alloc(), b);
+  for (BoneData* b : frameBuffers) FreeBuffer(b);
   frameBuffers.clear();
+  reserved_.framesLeft = 0;  // reserved at the old size
   frameBufferRecords = count;
   nextPose = 0;
 }
@@ -65,7 +154,17 @@ void PosePool::ResetFrame(uint32_t firstPose) {
 int PosePool::AcquirePose() {
   if (nextPose >= static_cast<uint32_t>(INT_MAX)) return -1;
   if (nextPose == frameBuffers.size()) {
-    BoneData* buffer = NewZeroedBuffer(frameBufferRecords);
+    BoneData* buffer = nullptr;
+    if (reserved_.framesLeft > 0) {
+      // The next reserved buffer: still zero-filled, as it has never been
+      // handed out.
+      buffer = reinterpret_cast<BoneData*>(reinterpret_cast<unsigned char*>(reserved_.frames) +
+                                           Piece(sizeof(BoneData) * frameBufferRecords) *
+                                               frameBuffers.size());
+      --reserved_.framesLeft;
+    } else {
+      buffer = NewZeroedBuffer(frameBufferRecords);
+    }
     if (buffer == nullptr) return -1;
     frameBuffers.push_back(buffer);
   }
@@ -85,7 +184,13 @@ void PosePool::AcquireTrajectoryDelta(int key, TrajectoryDelta** out) {
     return;
   }
   if (nextDelta == deltas.size()) {
-    TrajectoryDelta* d = DOLPBase::NewNoted<TrajectoryDelta>(Alloc());
+    TrajectoryDelta* d = nullptr;
+    if (reserved_.deltasLeft > 0) {
+      d = reserved_.deltas + deltas.size();
+      --reserved_.deltasLeft;
+    } else {
+      d = DOLPBase::NewNoted<TrajectoryDelta>(Alloc());
+    }
     if (d == nullptr) {
       SetIdentity(&scratchDelta);
       *out = &scratchDelta;
@@ -119,14 +224,24 @@ BoneData* PosePool::TakePersistentBuffer() {
       // Freed under a smaller skeleton: replace it with one that fits.
       BoneData* bigger = NewZeroedBuffer(boneCount);
       if (bigger == nullptr) return nullptr;
-      DOLPBase::FreeArray(Alloc(), persistentBuffers[index]);
+      FreeBuffer(persistentBuffers[index]);
       persistentBuffers[index] = bigger;
       persistentRecords[index] = boneCount;
     }
     freePersistent.pop_back();
     return persistentBuffers[index];
   }
-  BoneData* buffer = NewZeroedBuffer(boneCount);
+  BoneData* buffer = nullptr;
+  if (reserved_.persistentLeft > 0 && reserved_.persistentRecords >= boneCount) {
+    // Reserved buffers are handed out in order and never written before.
+    buffer = reinterpret_cast<BoneData*>(reinterpret_cast<unsigned char*>(reserved_.persistent) +
+                                         Piece(sizeof(BoneData) * reserved_.persistentRecords) *
+                                             reserved_.persistentUsed);
+    --reserved_.persistentLeft;
+    ++reserved_.persistentUsed;
+  } else {
+    buffer = NewZeroedBuffer(boneCount);
+  }
   if (buffer == nullptr) return nullptr;
   persistentBuffers.push_back(buffer);
   persistentRecords.push_back(boneCount);

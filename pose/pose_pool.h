@@ -1,7 +1,9 @@
 // The controller's pose memory: per-frame pose buffers handed out by index,
 // one root-motion record per pose index, and the controller's own persistent
-// buffers. Everything is reused from frame to frame; once the graph has
-// needed its largest number of simultaneous poses, a frame allocates nothing.
+// buffers. Everything is reused from frame to frame. Reserve makes, in one
+// block, every buffer and record the graph can need, so that no frame
+// allocates; without it (or past it) the pool grows the first time a frame
+// needs more.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,17 @@ class PosePool {
   // buffers.
   void SetBoneCount(uint32_t count);
   uint32_t GetBoneCount() const { return boneCount; }
+
+  // Makes room, in one block from the allocator, for `framePoses` frame
+  // buffers, `persistent` persistent buffers (at the current bone count),
+  // `deltaRecords` root-motion records and the slots of keys up to
+  // framePoses - 1. Nothing is observable until it is used: buffers still
+  // come into existence, zero-filled, when AcquirePose or
+  // TakePersistentBuffer first needs them, only without allocating; past
+  // the reserve they are allocated as before. Taken only while the pool
+  // holds nothing (else it does nothing and returns true); false (nothing
+  // changed, failure noted) when the block cannot be allocated.
+  bool Reserve(uint32_t framePoses, uint32_t persistent, uint32_t deltaRecords);
 
   // Start of a controller update: pose and root-motion indices restart at 0.
   // Buffers and records keep their contents until they are overwritten;
@@ -101,8 +114,28 @@ class PosePool {
   uint32_t boneCount = 0;
   DOLPBase::IHSMAlloc* alloc_ = nullptr;  // null: the default heap
 
+  // The reserved block and what of it is still unused: buffers and records
+  // are carved from its front parts in order (see Reserve).
+  struct Reserved {
+    void* block = nullptr;
+    size_t bytes = 0;
+    BoneData* persistent = nullptr;
+    uint32_t persistentLeft = 0;
+    uint32_t persistentUsed = 0;
+    uint32_t persistentRecords = 0;  // records of each reserved persistent buffer
+    BoneData* frames = nullptr;
+    uint32_t framesLeft = 0;
+    TrajectoryDelta* deltas = nullptr;
+    uint32_t deltasLeft = 0;
+  };
+  Reserved reserved_;
+
   DOLPBase::IHSMAlloc* Alloc() const;
   BoneData* NewZeroedBuffer(uint32_t count) const;
+  bool InBlock(const void* p) const;
+  // Frees a buffer or record unless it lies in the reserved block.
+  void FreeBuffer(BoneData* buffer) const;
+  void FreeDelta(TrajectoryDelta* delta) const;
 };
 
 }  // namespace pelm

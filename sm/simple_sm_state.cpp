@@ -60,20 +60,26 @@ void SimpleSMState::AddMessage(const std::string& name) {
 
 void SimpleSMState::ReserveMessages(const SimpleSMDef& sm) {
   HSM* machine = Machine();
-  size_t count = 0;
-  size_t longest = 0;
+  std::vector<std::string> names;
   for (const auto& entry : sm.transitions) {
     for (const auto& c : entry.second.conditions) {
       const auto* m = dynamic_cast<const MessageConditionDef*>(c.get());
       if (m == nullptr) continue;
       if (machine != nullptr) machine->ReserveMessageName(m->message);
-      scratch_.emplace(m->message, false);
-      ++count;
-      longest = std::max(longest, m->message.size());
+      names.push_back(m->message);
     }
   }
+  ReserveMessageNames(names);
+}
+
+void SimpleSMState::ReserveMessageNames(const std::vector<std::string>& names) {
+  size_t longest = 0;
+  for (const std::string& name : names) {
+    scratch_.emplace(name, false);
+    longest = std::max(longest, name.size());
+  }
   // Entries past the count keep their buffers for AddMessage to reuse.
-  if (messages_.size() < count) messages_.resize(count);
+  if (messages_.size() < scratch_.size()) messages_.resize(scratch_.size());
   for (std::string& entry : messages_) entry.reserve(longest);
 }
 

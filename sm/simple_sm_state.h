@@ -41,6 +41,13 @@ class ANIMCTRL_EXPORT SimpleSMState : public BRIXBaseNodeState {
   // The machine that owns the graph, or null.
   HSM* Machine() const;
 
+  // Makes room for `names` in the gathered list and the query map: every
+  // name the owning machine holds reserved (its other embedded machines'
+  // and its transitions' too) reaches this machine's gathering when posted,
+  // which then allocates nothing. The controller calls it once all its
+  // states exist.
+  void ReserveMessageNames(const std::vector<std::string>& names);
+
   uint32_t currentState = 0;      // 0: no state entered yet
   uint32_t previousState = 0;     // state fading out during a cross-fade; else 0
   uint32_t activeTransition = 0;  // transition whose cross-fade runs; else 0

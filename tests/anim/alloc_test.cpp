@@ -3,15 +3,20 @@
 // it only counts while a test asks it to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "anim/anim_ctrl.h"
 #include "anim/anim_ctrl_manager.h"
+#include "host/base_lib.h"
+#include "host/event_layout.h"
 #include "support/test_util.h"
 
 namespace {
@@ -279,6 +284,179 @@ TEST(FrameAllocations, FirstPostOfATestedMessageAllocatesNothing) {
   EXPECT_TRUE(held);
   c->Update(16.7f, true);
   EXPECT_EQ(switches.types.size(), 1u) << "the gesture machine's wave transition fires";
+}
+
+}  // namespace
+
+namespace {
+
+// Every state of one definition that a drive must enter: top-level states
+// and the states embedded machines enter.
+struct FirstVisitCase {
+  std::string name;
+  std::string json;
+  std::string root;
+  std::vector<const char*> messages;  // names its conditions test
+  std::vector<uint32_t> topStates;
+  std::vector<uint32_t> innerStates;
+};
+
+// Records the states embedded machines enter, into room made beforehand.
+struct EnteredStates : pelm::IBroadcastListener {
+  EnteredStates() { ids.reserve(64); }
+  int OnBroadcast(int, const pelm::GenericEvent* e) override {
+    const auto id = pelm::GetEventField<uint32_t>(e, pelm::SMTransitionEvent::kEntered);
+    if (std::find(ids.begin(), ids.end(), id) == ids.end() && ids.size() < ids.capacity()) {
+      ids.push_back(id);
+    }
+    return 1;
+  }
+  std::vector<uint32_t> ids;
+};
+
+// Three top-level states fading into one another on a parameter that
+// changes faster than the fades last (so fades overlap and are interrupted,
+// a state is re-entered from itself), one holding an embedded machine that
+// holds another, both fading on messages and parameters.
+FirstVisitCase NestedFadesCase(const std::string& dir) {
+  const std::string anim = "\"ANIM_ClipName\": \"a.json\", \"NODE_Loop\": true";
+  auto isInt = [](int index, int value) {
+    return "{\"COND_ParamType\": 0, \"COND_ParamIndex\": " + std::to_string(index) +
+           ", \"COND_Op\": 1, \"COND_Value\": " + std::to_string(value) + "}";
+  };
+  auto message = [](const char* name) {
+    return std::string("{\"COND_ParamType\": 2, \"COND_Value\": \"") + name + "\"}";
+  };
+  auto trans = [](int id, int from, int to, const std::string& cond) {
+    return "{\"NODE_ID\": " + std::to_string(id) + ", \"TRANS_Source\": " + std::to_string(from) +
+           ", \"TRANS_Target\": " + std::to_string(to) +
+           ", \"TRANS_Duration\": 0.3, \"TRANS_Conditions\": [" + cond + "]}";
+  };
+  // Outer machine 60: states 61 (a clip) and 62 (machine 70: 71, 72).
+  const std::string outer = "\"States\": [61, 62], \"Transitions\": [" +
+                            trans(1, 61, 62, message("deeper")) + "," +
+                            trans(2, 62, 61, isInt(1, 0)) + "]";
+  const std::string inner = "\"States\": [71, 72], \"Transitions\": [" +
+                            trans(1, 71, 72, message("swap")) + "," +
+                            trans(2, 72, 71, message("swap")) + "]";
+  const std::string states =
+      "[" +
+      testutil::GraphState(1, "A",
+                           testutil::Output(5, 1) + "," +
+                               testutil::Node("SIMPLESM", 60, "5", outer) + "," +
+                               testutil::Node("ANIMATION", 61, "[]", anim) + "," +
+                               testutil::Node("SIMPLESM", 62, "[]", inner) + "," +
+                               testutil::Node("ANIMATION", 71, "[]", anim) + "," +
+                               testutil::Node("ANIMATION", 72, "[]", anim)) +
+      "," +
+      testutil::GraphState(
+          2, "B", testutil::Output(7, 2) + "," + testutil::Node("ANIMATION", 8, "7", anim)) +
+      "," +
+      testutil::GraphState(
+          3, "C", testutil::Output(9, 3) + "," + testutil::Node("ANIMATION", 11, "9", anim)) +
+      "]";
+  std::string transitions = "[";
+  int id = 1;
+  for (int from = 1; from <= 3; ++from) {
+    for (int to = 1; to <= 3; ++to) {
+      if (id > 1) transitions += ",";
+      transitions += trans(id++, from, to, isInt(0, to * 10 + from));
+    }
+  }
+  transitions += "]";
+  FirstVisitCase c;
+  c.name = "nested fades";
+  c.json = testutil::Definition(
+      "[{\"PARAM_Name\": \"to\", \"PARAM_Type\": \"int\"}, "
+      "{\"PARAM_Name\": \"back\", \"PARAM_Type\": \"int\"}]",
+      states, transitions, 8);
+  c.root = dir;
+  c.messages = {"deeper", "swap"};
+  c.topStates = {1, 2, 3};
+  c.innerStates = {61, 62, 71, 72};
+  return c;
+}
+
+// Every update after Start, first visits included (first messages, first
+// cross-fades and interrupted ones, first state switches, first level-of-
+// detail changes, full and other updates), allocates nothing, neither from
+// the global heap nor from the controller's allocator: the stores a
+// controller can need are sized when it is made.
+TEST(FrameAllocations, NoUpdateAfterStartAllocatesOnAnyFirstVisit) {
+  testutil::TempDir dir;
+  dir.Write("a.json", testutil::RampClip(8, 31, 30.0f));
+  const std::string examples = ANIMCTRL_EXAMPLES_DIR;
+  std::vector<FirstVisitCase> cases = {
+      {"basic", ReadText(examples + "basic.json"), examples, {}, {1}, {}},
+      {"all_nodes", ReadText(examples + "all_nodes.json"), examples, {"toIdle"}, {1}, {131, 132}},
+      {"character", ReadText(examples + "character.json"), examples, {"wave"}, {1, 2}, {20, 30}},
+      {"gait", ReadText(examples + "gait.json"), examples, {}, {1, 2}, {22, 23}},
+      NestedFadesCase(dir.path()),
+  };
+  for (const FirstVisitCase& fc : cases) {
+    SCOPED_TRACE(fc.name);
+    DOLPBase::CountingAlloc alloc;
+    pelm::AnimCtrlManager mgr(&alloc);
+    mgr.SetClientRootPath(fc.root);
+    const std::string key = mgr.LoadAnimDefFromBuffer(fc.json.data(), fc.json.size(), "visit");
+    auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key));
+    ASSERT_NE(c, nullptr);
+    testutil::Recorder rec;
+    rec.types.reserve(1 << 16);
+    rec.events.reserve(1 << 16);
+    c->Subscribe(&rec, -1);
+    EnteredStates inner;
+    c->Subscribe(&inner, pelm::HSM_EVENT_SM_TRANSITION);
+    c->Start();
+    std::vector<uint32_t> top;
+    top.reserve(64);
+    std::vector<pelm::BoneData> pose(static_cast<size_t>(c->GetBoneCount()));
+    std::vector<unsigned int> active(4096);
+    std::mt19937 rng(7);
+    const uint64_t libBefore = alloc.AllocCount();
+    const long news = testutil::CountAllocations([&] {
+      for (int f = 0; f < 3000; ++f) {
+        // Parameters change every few frames, faster than fades last.
+        if (rng() % 8 == 0) {
+          for (unsigned i = 0; i < c->GetParameterCount(); ++i) {
+            const pelm::ParameterInst* p = c->GetParameterInst(i);
+            if (p == nullptr) continue;
+            if (p->type == pelm::ParamType::Int) {
+              c->SetParameter(i, static_cast<int>(rng() % 40));
+              if (rng() % 2 == 0) c->SetParameter(i, static_cast<int>(rng() % 4));
+            } else {
+              const float v = static_cast<float>(rng() % 1000) / 400.0f - 0.5f;
+              c->SetParameter(i, v, v * 0.5f, 1.0f - v, 0.25f);
+              c->SetParameter(i, v);
+            }
+          }
+        }
+        for (const char* m : fc.messages) {
+          if (rng() % 23 == 0) c->PostMessage(m);
+        }
+        if (rng() % 50 == 0) c->SetLOD(static_cast<int>(rng() % 4));
+        c->Update(16.7f, rng() % 5 != 0);
+        c->GetFinalPose(pose.data());
+        if (c->GetActiveNodeCount() <= static_cast<int>(active.size())) {
+          c->GetActiveNodeList(active.data());
+        }
+        if (const pelm::SMState* s = c->GetCurrentState()) {
+          if (std::find(top.begin(), top.end(), s->GetID()) == top.end()) top.push_back(s->GetID());
+        }
+        if (rec.types.size() > 60000) rec.Clear();
+      }
+    });
+    EXPECT_EQ(news, 0);
+    EXPECT_EQ(alloc.AllocCount(), libBefore);
+    for (uint32_t s : fc.topStates) {
+      EXPECT_NE(std::find(top.begin(), top.end(), s), top.end()) << "top-level state " << s;
+    }
+    for (uint32_t s : fc.innerStates) {
+      EXPECT_NE(std::find(inner.ids.begin(), inner.ids.end(), s), inner.ids.end())
+          << "embedded state " << s;
+    }
+    pelm::HSMManager::DestroyMachine(c);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host/base_lib.h"
+
 namespace pelm {
 namespace {
 
@@ -262,6 +264,72 @@ TEST(PosePoolBoneCount, RaisingTheCountNeverLeavesShortBuffers) {
   pool.SetBoneCount(8);
   EXPECT_EQ(pool.GetPose(0), frame);
   EXPECT_EQ(pool.GetBoneCount(), 8u);
+}
+
+}  // namespace
+}  // namespace pelm
+
+namespace pelm {
+namespace {
+
+// A reserved pool behaves as one that grows on demand (buffers appear,
+// zero-filled, as they are first acquired; records reset to identity),
+// takes everything from one block of its allocator, and allocates again
+// only past the reserve.
+TEST(PosePoolReserve, BehavesAsAGrowingPoolFromOneBlock) {
+  DOLPBase::CountingAlloc alloc;
+  {
+    PosePool pool;
+    pool.SetAllocator(&alloc);
+    pool.SetBoneCount(5);
+    ASSERT_TRUE(pool.Reserve(3, 1, 3));
+    EXPECT_EQ(alloc.AllocCount(), 1u);
+    EXPECT_EQ(pool.GetFrameBufferCount(), 0u);
+    EXPECT_EQ(pool.GetPose(0), nullptr) << "nothing shows before it is acquired";
+    BoneData* final = pool.TakePersistentBuffer();
+    ASSERT_NE(final, nullptr);
+    EXPECT_TRUE(AllBytesZero(final, 5));
+    for (int frame = 0; frame < 3; ++frame) {
+      pool.ResetFrame();
+      for (int i = 0; i < 3; ++i) {
+        const int index = pool.AcquirePose();
+        ASSERT_EQ(index, i);
+        if (frame == 0) EXPECT_TRUE(AllBytesZero(pool.GetPose(index), 5));
+        Poison(pool.GetPose(index), 5);
+        TrajectoryDelta* d = nullptr;
+        pool.AcquireTrajectoryDelta(index, &d);
+        ASSERT_NE(d, nullptr);
+        ExpectIdentity(*d);
+        d->position.x = 1.0f;
+        EXPECT_EQ(pool.FindTrajectoryDelta(index), d);
+      }
+      EXPECT_NE(pool.GetPose(2), final);
+      EXPECT_EQ(pool.GetPose(3), nullptr);
+    }
+    EXPECT_EQ(alloc.AllocCount(), 1u) << "within the reserve";
+    // Past it: one more buffer and two more records, each allocated.
+    EXPECT_EQ(pool.AcquirePose(), 3);
+    TrajectoryDelta* d = nullptr;
+    pool.AcquireTrajectoryDelta(3, &d);
+    pool.AcquireTrajectoryDelta(-1, &d);
+    EXPECT_EQ(alloc.AllocCount(), 4u);
+    EXPECT_TRUE(AllBytesZero(pool.GetPose(3), 5));
+  }
+  EXPECT_EQ(alloc.LiveBlocks(), 0u);
+}
+
+TEST(PosePoolReserve, FailedBlockLeavesThePoolGrowingAsBefore) {
+  DOLPBase::CountingAlloc alloc;
+  alloc.FailAt(1);
+  PosePool pool;
+  pool.SetAllocator(&alloc);
+  pool.SetBoneCount(4);
+  DOLPBase::TakeAllocFailure();
+  EXPECT_FALSE(pool.Reserve(2, 1, 2));
+  EXPECT_TRUE(DOLPBase::TakeAllocFailure()) << "the failure is noted";
+  pool.ResetFrame();
+  EXPECT_EQ(pool.AcquirePose(), 0);
+  EXPECT_TRUE(AllBytesZero(pool.GetPose(0), 4));
 }
 
 }  // namespace

@@ -230,7 +230,8 @@ TEST_F(AllocFaultTest, PartialResultsAreNeverReportedAsSuccess) {
 // The parts that used to come from the global heap now come from the
 // manager's allocator, so the loops above fail them too: one more bone or
 // condition costs the load exactly one more block, and a controller's pose
-// buffers and cross-fades are taken from it during updates and given back.
+// buffers and cross-fades are taken from it when the controller is made
+// (none during updates) and given back.
 TEST_F(AllocFaultTest, BoneRecordsConditionsAndPoseMemoryComeFromTheAllocator) {
   auto loadCost = [this](const std::string& text) {
     DOLPBase::CountingAlloc alloc;
@@ -252,14 +253,17 @@ TEST_F(AllocFaultTest, BoneRecordsConditionsAndPoseMemoryComeFromTheAllocator) {
   auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine("faults"));
   ASSERT_NE(c, nullptr);
   const uint64_t created = alloc.LiveBlocks();
+  // The pose pool's block (frame buffers, final pose, root-motion records)
+  // and the cross-fade kept for the faded-into state (the action and its
+  // two pose arrays), beside the states and nodes.
+  EXPECT_GE(created, defined + 4);
   testutil::Recorder rec;
   c->Subscribe(&rec, -1);
   Play(c);
   EXPECT_FALSE(rec.OfType(pelm::HSM_EVENT_TRANSITION_FINISHED).empty())
       << "the fixture's cross-fade ran";
-  // Frame buffers, root-motion records and the kept cross-fade (the action
-  // and its two pose arrays) are held by the controller now.
-  EXPECT_GE(alloc.LiveBlocks(), created + 3);
+  // Playing, the cross-fade included, took nothing more.
+  EXPECT_EQ(alloc.LiveBlocks(), created);
   pelm::HSMManager::DestroyMachine(c);
   EXPECT_EQ(alloc.LiveBlocks(), defined);
 }

@@ -1,0 +1,98 @@
+#include "graph/frame_bound.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/blend_tree.h"
+
+namespace pelm {
+
+namespace {
+
+uint64_t Cut(uint64_t v) { return std::min<uint64_t>(v, kMaxFrameBound); }
+
+// Nodes that node `d` updates: its assigned inputs and its other links, once
+// for each time it names them.
+void Callees(const BRIXBaseNodeDef& d, std::vector<uint32_t>* out) {
+  out->clear();
+  for (uint32_t in : d.inputs) {
+    if (in != 0) out->push_back(in);
+  }
+  if (auto* links = dynamic_cast<const INodeLinks*>(&d)) {
+    std::vector<uint32_t> extra;
+    links->GetLinks(&extra);
+    out->insert(out->end(), extra.begin(), extra.end());
+  }
+}
+
+}  // namespace
+
+FrameBound ComputeFrameBound(const BlendTreeDef& root) {
+  // Index 0 is the root; then every registered node.
+  std::vector<const BRIXBaseNodeDef*> nodes{&root};
+  std::unordered_map<uint32_t, size_t> index;
+  for (const auto& entry : root.registry) {
+    if (entry.second == nullptr) continue;
+    index[entry.first] = nodes.size();
+    nodes.push_back(entry.second);
+  }
+  // Edges caller -> callee (repeated per naming) and the callers' count.
+  std::vector<std::vector<size_t>> callees(nodes.size());
+  std::vector<uint32_t> pending(nodes.size(), 0);
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    Callees(*nodes[i], &ids);
+    for (uint32_t id : ids) {
+      auto it = index.find(id);
+      if (it == index.end() || it->second == 0) continue;
+      callees[i].push_back(it->second);
+      ++pending[it->second];
+    }
+  }
+  // Calls each node receives in a frame, in an order where every caller
+  // comes before its callees.
+  std::vector<uint64_t> calls(nodes.size(), 0);
+  std::vector<bool> done(nodes.size(), false);
+  std::vector<size_t> ready;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (pending[i] == 0) ready.push_back(i);
+  }
+  calls[0] = 1;
+  while (!ready.empty()) {
+    const size_t i = ready.back();
+    ready.pop_back();
+    done[i] = true;
+    if (nodes[i]->UpdatesOncePerFrame()) calls[i] = std::min<uint64_t>(calls[i], 1);
+    for (size_t c : callees[i]) {
+      calls[c] = Cut(calls[c] + calls[i]);
+      if (--pending[c] == 0) ready.push_back(c);
+    }
+  }
+  uint64_t full = 0;
+  uint64_t other = 0;
+  uint64_t active = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const uint64_t n = done[i] ? calls[i] : kMaxFrameBound;
+    full = Cut(full + n * nodes[i]->PosesPerUpdate(true));
+    other = Cut(other + n * nodes[i]->PosesPerUpdate(false));
+    active = Cut(active + n);
+  }
+  FrameBound b;
+  b.posesFull = static_cast<uint32_t>(full);
+  b.posesOther = static_cast<uint32_t>(other);
+  b.active = static_cast<uint32_t>(active);
+  b.deltas = static_cast<uint32_t>(Cut(active * kMaxDeltasPerUpdate));
+  return b;
+}
+
+FrameBound MaxBound(const FrameBound& a, const FrameBound& b) {
+  FrameBound m;
+  m.posesFull = std::max(a.posesFull, b.posesFull);
+  m.posesOther = std::max(a.posesOther, b.posesOther);
+  m.deltas = std::max(a.deltas, b.deltas);
+  m.active = std::max(a.active, b.active);
+  return m;
+}
+
+}  // namespace pelm

@@ -1,0 +1,38 @@
+// The most one update of a graph can take from the controller's stores: pool
+// buffers, root-motion records and active-node entries. Computed once per
+// graph definition from its wiring, so that a controller can size every
+// store when it is made and no update, on whatever path, has to grow one.
+#pragma once
+
+#include <cstdint>
+
+namespace pelm {
+
+class BlendTreeDef;
+
+struct FrameBound {
+  uint32_t posesFull = 0;   // pool buffers a full update takes
+  uint32_t posesOther = 0;  // ... and an update without poses
+  uint32_t deltas = 0;      // root-motion records one update takes
+  uint32_t active = 0;      // entries of the active-node list
+};
+
+// No node type takes more root-motion records in one update (a blend: its
+// own and one for each input that has none).
+constexpr uint32_t kMaxDeltasPerUpdate = 3;
+// Bounds past this are cut to it: such a graph (reachable only through
+// chains of nodes that run on every call, each doubling the calls below
+// it) is sized to the cut and its stores grow past it while updating.
+constexpr uint32_t kMaxFrameBound = 1024;
+
+// The bound of the graph below `root` (its registry): every node counted
+// once per call it can receive in a frame, along its inputs and the links
+// of embedded state machines. A node that runs once per frame receives at
+// most one; one that runs on every call receives one per call of each node
+// naming it. Nodes left in a cycle count as kMaxFrameBound calls.
+FrameBound ComputeFrameBound(const BlendTreeDef& root);
+
+// The larger of `a` and `b` in every field.
+FrameBound MaxBound(const FrameBound& a, const FrameBound& b);
+
+}  // namespace pelm
