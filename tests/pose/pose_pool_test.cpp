@@ -294,7 +294,9 @@ TEST(PosePoolReserve, BehavesAsAGrowingPoolFromOneBlock) {
       for (int i = 0; i < 3; ++i) {
         const int index = pool.AcquirePose();
         ASSERT_EQ(index, i);
-        if (frame == 0) EXPECT_TRUE(AllBytesZero(pool.GetPose(index), 5));
+        if (frame == 0) {
+          EXPECT_TRUE(AllBytesZero(pool.GetPose(index), 5));
+        }
         Poison(pool.GetPose(index), 5);
         TrajectoryDelta* d = nullptr;
         pool.AcquireTrajectoryDelta(index, &d);
