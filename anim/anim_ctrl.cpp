@@ -176,6 +176,9 @@ int AnimCtrl::Uninit() {
     }
   }
   if (finalPose != nullptr) posePool.ReturnPersistentBuffer(finalPose);
+  // Deferred poses name the clips' key poses: written out before the states
+  // release their clips, so no buffer is left naming a clip that may go.
+  posePool.WriteDeferred();
   const int r = HSM::Uninit();
   castStateFor_ = nullptr;
   return r;
@@ -202,13 +205,22 @@ void AnimCtrl::Update(float dt, bool full) {
         std::memcpy(inertial_->outputBefore.data(), finalPose,
                     sizeof(BoneData) * inertial_->outputBefore.size());
       }
-      copied = g->GetFinalPose(finalPose, 0) && full;
+      copied = CopyGraphPose(*g) && full;
       // The pose before is then a copy of the final pose itself.
       if (full && !copied && inertial_ != nullptr) inertial_->outputGap = -1.0f;
     }
   }
   if (inertial_ != nullptr) KeepOutputHistory(dt, copied);
   DispatchClipEvents();
+}
+
+bool AnimCtrl::CopyGraphPose(const BlendTreeGraphState& g) {
+  // The graph's pose as GetFinalPose copies it, except that a pose not
+  // written yet (a clip, or a blend of two) is written straight into the
+  // final pose: one pose write per update instead of two.
+  const int index = g.GetFinalIndex();
+  if (index < 0) return false;
+  return posePool.CopyPose(index, finalPose, g.GetBoneCount());
 }
 
 void AnimCtrl::KeepOutputHistory(float dt, bool copied) {

@@ -147,6 +147,9 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM,
   // Sizes the pose pool from the states' frame bounds and makes the
   // cross-fade of every state a transition fades into (Init).
   void ReserveStores(uint32_t bones);
+  // Writes the pose `g` produced in this update into finalPose; false when it
+  // produced none.
+  bool CopyGraphPose(const BlendTreeGraphState& g);
 
   // Checked casts of the definition and of the current state, kept for the
   // pointers they were made from (the per-frame path asks for them often).

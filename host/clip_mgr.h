@@ -76,6 +76,9 @@ class PELM_FW_EXPORT IClip {
   // (JSON clips). Compact clips return false: they decode key poses on
   // request, and CopyKeyPoses is then the way to read them.
   virtual bool HasStoredKeyPoses() const;
+  // False when the clip has no annotation events at all, so that a player
+  // can skip asking GetEvents every update. The default says true (ask).
+  virtual bool HasEvents() const;
   // Writes bones [first, first + count) of the two key poses bracketing
   // `seconds` (the same keys and fraction as GetKeyPoses) into keyA[0..count)
   // and keyB[0..count), and the fraction into *fraction. Returns 1; 0 (outputs

@@ -235,9 +235,23 @@ void AnimationState::NoteStep(const AnimationDef& def, float time, bool isDelta,
 }
 
 void AnimationState::SampleAndCollect(const AnimationDef& def, float s, float time, bool isDelta) {
-  poseIndex = context->pool->AcquirePose();
-  BoneData* out = context->pool->GetPose(poseIndex);
-  SampleClip(*clip, std::max(0.0f, s), context->LODMask(), BoneCount(), out);
+  PosePool& pool = *context->pool;
+  poseIndex = pool.AcquirePose();
+  AskClip();
+  if (clipHasKeys_) {
+    // The pool writes the sample when the pose is read; a blend of two clips
+    // reads the key poses itself and never needs the sample written.
+    DeferredPose sample;
+    sample.kind = DeferredPose::Kind::kSample;
+    sample.bones = BoneCount();
+    sample.mask = &context->LODMask();
+    clip->GetKeyPoses(std::max(0.0f, s), &sample.a.keyA, &sample.a.keyB, &sample.a.keys,
+                      &sample.a.fraction);
+    pool.Defer(poseIndex, sample);
+  } else {
+    SampleClip(*clip, std::max(0.0f, s), context->LODMask(), BoneCount(), pool.GetPose(poseIndex));
+  }
+  if (!clipHasEvents_) return;
   std::vector<const IClipEvent*>& list = EventScratch(*context);
   list.clear();
   // A negative step rewinds the clock: the clip reads a window that ends
@@ -253,6 +267,13 @@ void AnimationState::SampleAndCollect(const AnimationDef& def, float s, float ti
     }
     for (const IClipEvent* e : list) context->AddClipEvent(PendingClipEvent{def.id, time, e});
   }
+}
+
+void AnimationState::AskClip() {
+  if (clip == askedClip_) return;
+  askedClip_ = clip;
+  clipHasEvents_ = clip != nullptr && clip->HasEvents();
+  clipHasKeys_ = clip != nullptr && clip->HasStoredKeyPoses();
 }
 
 void AnimationState::NotePlayed(uint32_t frame, float from, float to, bool wrappedRound) {

@@ -80,6 +80,13 @@ class ANIMCTRL_EXPORT AnimationState : public BRIXBaseNodeState {
   float playedFrom_ = 0.0f;
   float playedTo_ = 0.0f;
   bool playedWrapped_ = false;
+  // Asks `clip` once per clip pointer what it offers: annotation events to
+  // collect (a clip without any is never scanned) and stored key poses (a
+  // dense clip's sample is deferred to whoever reads the pose).
+  void AskClip();
+  const IClip* askedClip_ = nullptr;
+  bool clipHasEvents_ = false;
+  bool clipHasKeys_ = false;
 };
 
 // The factory of the node type (node-factory table).

@@ -1,6 +1,7 @@
 #include "nodes/blend_inputs.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "graph/frame_context.h"
 #include "host/json.h"
@@ -44,14 +45,22 @@ void UpdateBlendInputs(BRIXBaseNodeState* a, BRIXBaseNodeState* b, bool sync, fl
 
 namespace {
 
-// The record of `input`'s pose, acquiring an identity one when it has none;
-// the identity for an absent input.
-TrajectoryDelta InputDelta(PosePool* pool, const BRIXBaseNodeState* input) {
-  const TrajectoryDelta identity;
-  if (input == nullptr) return identity;
+// The record of `input`'s pose, acquiring an identity one when it has none
+// (as every reader of that pose index then finds); null for an absent input,
+// which contributes the identity.
+const TrajectoryDelta* InputDelta(PosePool* pool, const BRIXBaseNodeState* input) {
+  if (input == nullptr) return nullptr;
   TrajectoryDelta* d = pool->FindTrajectoryDelta(input->poseIndex);
   if (d == nullptr) pool->AcquireTrajectoryDelta(input->poseIndex, &d);
-  return d != nullptr ? *d : identity;
+  return d;
+}
+
+// Null or exactly the identity record, bit for bit (a negative zero is not).
+bool IsIdentity(const TrajectoryDelta* d) {
+  if (d == nullptr) return true;
+  static const TrajectoryDelta kIdentity{};
+  return std::memcmp(&d->rotation, &kIdentity.rotation, sizeof(KQuaternion)) == 0 &&
+         std::memcmp(&d->position, &kIdentity.position, sizeof(KVec3)) == 0;
 }
 
 }  // namespace
@@ -60,6 +69,22 @@ int BlendInputPoses(const BRIXBaseNodeState& node, PosePool* pool, const BRIXBas
                     const BRIXBaseNodeState* b, float w) {
   const int index = pool->AcquirePose();
   const int bones = std::min(node.BoneCount(), static_cast<int>(pool->GetBoneCount()));
+  const DeferredPose* da = a != nullptr ? pool->FindDeferred(a->poseIndex) : nullptr;
+  const DeferredPose* db = b != nullptr ? pool->FindDeferred(b->poseIndex) : nullptr;
+  if (da != nullptr && db != nullptr && CanDeferBlend(*da, *db, bones, w)) {
+    // Two clip samples not written yet: the blend is deferred too, and
+    // whoever reads it (the controller's final pose, a parent) runs one pass
+    // from the four key poses; the samples are written only if read.
+    DeferredPose blend;
+    blend.kind = DeferredPose::Kind::kBlend;
+    blend.bones = bones;
+    blend.mask = da->mask;
+    blend.a = da->a;
+    blend.b = db->a;
+    blend.weight = w;
+    pool->Defer(index, blend);
+    return index;
+  }
   BlendPoses(a != nullptr ? pool->GetPose(a->poseIndex) : nullptr,
              b != nullptr ? pool->GetPose(b->poseIndex) : nullptr, bones, w, pool->GetPose(index));
   return index;
@@ -72,9 +97,17 @@ void BlendInputRootMotion(PosePool* pool, int key, const BRIXBaseNodeState* a,
   // identity rather than as a half-written blend.
   TrajectoryDelta* own = nullptr;
   pool->AcquireTrajectoryDelta(key, &own);
-  const TrajectoryDelta da = InputDelta(pool, a);
-  const TrajectoryDelta db = InputDelta(pool, b);
-  BlendTransforms(da, db, w, own);
+  const TrajectoryDelta* da = InputDelta(pool, a);
+  const TrajectoryDelta* db = InputDelta(pool, b);
+  if (own == nullptr) return;
+  // Clips file no root motion, so a blend of two of them blends identities:
+  // the same result without the general slerp.
+  if (IsIdentity(da) && IsIdentity(db)) {
+    BlendIdentityTransforms(w, own);
+    return;
+  }
+  const TrajectoryDelta identity;
+  BlendTransforms(da != nullptr ? *da : identity, db != nullptr ? *db : identity, w, own);
 }
 
 bool ReadBlendAttributes(const Value& json, uint32_t* weightParam, bool* sync) {

@@ -131,6 +131,20 @@ void BlendPosesMasked(const BoneData* a, const BoneData* b, int count, float w,
   simd::BlendPosesMasked(simd::BestIsa(), a, b, count, w, mask, out);
 }
 
+bool BlendSampledPoses(const BoneData* a0, const BoneData* a1, float fa, const BoneData* b0,
+                       const BoneData* b1, float fb, int count, float w,
+                       const std::vector<bool>& mask, BoneData* out) {
+  return simd::BlendSampledPoses(simd::BestIsa(), a0, a1, fa, b0, b1, fb, count, w, mask, out);
+}
+
+bool HasBlendSampledPoses() {
+#if defined(__SSE2__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 void BlendTransforms(const TrajectoryDelta& a, const TrajectoryDelta& b, float w,
                      TrajectoryDelta* out) {
   if (out == nullptr) return;
@@ -138,6 +152,19 @@ void BlendTransforms(const TrajectoryDelta& a, const TrajectoryDelta& b, float w
   const KVec3 position = Lerp(a.position, b.position, w);
   out->rotation = rotation;
   out->position = position;
+}
+
+void BlendIdentityTransforms(float w, TrajectoryDelta* out) {
+  if (out == nullptr) return;
+  // QuatSlerp of two identities: the dot product is exactly 1, so it takes
+  // the linear branch without a sign flip; the products by zero are kept
+  // (they fix the sign of zero, and NaN for a NaN weight).
+  const float sa = 1.0f - w;
+  const float sb = w;
+  KQuaternion q{sa * 0.0f + sb * 0.0f, sa * 0.0f + sb * 0.0f, sa * 0.0f + sb * 0.0f, sa + sb};
+  NormaliseGuarded(&q);
+  out->rotation = q;
+  out->position = Lerp(KVec3{0.0f, 0.0f, 0.0f}, KVec3{0.0f, 0.0f, 0.0f}, w);
 }
 
 void ConvertPose(const BoneData* src, animctrl::BonePoseDef* dst, int count) {

@@ -58,6 +58,20 @@ void BlendBone(const BoneData* a, const BoneData* b, int bone, float w, BoneData
 void BlendPosesMasked(const BoneData* a, const BoneData* b, int count, float w,
                       const std::vector<bool>& mask, BoneData* out);
 
+// The blend by `w` of two clip samples, written straight to `out` without
+// the samples: bit for bit BlendPosesMasked(a0, a1, count, fa, mask, A),
+// BlendPosesMasked(b0, b1, count, fb, mask, B), then BlendPoses(A, B,
+// count, w, out). It runs only with every key pose given, fa, fb and w in
+// [0, 1] and the vector kernels built in; otherwise it writes nothing and
+// returns false, and the caller takes the three steps. `out` must not
+// overlap a key pose. Nothing happens (true) when `count` < 1 or `out` is
+// null.
+bool BlendSampledPoses(const BoneData* a0, const BoneData* a1, float fa, const BoneData* b0,
+                       const BoneData* b1, float fb, int count, float w,
+                       const std::vector<bool>& mask, BoneData* out);
+// Whether this build has the vector kernels BlendSampledPoses needs.
+bool HasBlendSampledPoses();
+
 // The scalar rule of BlendPoses and BlendPosesMasked: per bone QuatSlerp,
 // NormaliseGuarded and a position lerp, with libm trigonometry. Same
 // contract as the fast functions; used as the reference in tests and
@@ -70,6 +84,11 @@ void BlendPosesMaskedReference(const BoneData* a, const BoneData* b, int count, 
 // linear blend of the positions. `out` may be `&a` or `&b`; null does nothing.
 void BlendTransforms(const TrajectoryDelta& a, const TrajectoryDelta& b, float w,
                      TrajectoryDelta* out);
+
+// BlendTransforms(identity, identity, w, out) bit for bit (the same float
+// operations, signed zeros and NaN included) without the general slerp's
+// work: the root motion of a blend whose inputs move nothing.
+void BlendIdentityTransforms(float w, TrajectoryDelta* out);
 
 // Copies `count` records into the host's layout (position, rotation, scale,
 // valid; the reserved bytes of `dst` are left as they are). Nothing happens

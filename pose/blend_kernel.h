@@ -77,6 +77,31 @@ struct Twice {
   }
 };
 
+// The three weights of a blend of two clip samples (fa, fb: the samples'
+// key fractions; w: the blend's), each with its complement 1 - weight, in
+// registers of V and in 128-bit registers for the positions.
+template <class V>
+struct SampledWeights {
+  SampledWeights(float fa, float fb, float w)
+      : fa(V::Set1(fa)),
+        ua(V::Set1(1.0f - fa)),
+        fb(V::Set1(fb)),
+        ub(V::Set1(1.0f - fb)),
+        w(V::Set1(w)),
+        u(V::Set1(1.0f - w)) {}
+  typename V::F fa, ua, fb, ub, w, u;
+};
+struct SampledWeights4 {
+  SampledWeights4(float fa, float fb, float w)
+      : fa(_mm_set1_ps(fa)),
+        ua(_mm_set1_ps(1.0f - fa)),
+        fb(_mm_set1_ps(fb)),
+        ub(_mm_set1_ps(1.0f - fb)),
+        w(_mm_set1_ps(w)),
+        u(_mm_set1_ps(1.0f - w)) {}
+  __m128 fa, ua, fb, ub, w, u;
+};
+
 template <class V>
 struct PoseKernel {
   using F = typename V::F;
@@ -212,6 +237,49 @@ struct PoseKernel {
   }
 };
 
+// The blend of two clip samples over a group inside the mask (entries in
+// the low bits of `bits`): what MaskedGroup on each clip's key poses and
+// PoseGroup on the two results write, with the samples kept in registers.
+// The operations and their order are those three steps' exactly: the
+// samples' rotations and positions are the values the steps would store and
+// load back, so the result is the same bit for bit. Bones outside the mask
+// are invalid in both samples, which makes them rest bones in the blend.
+template <class V>
+struct SampledKernel {
+  using K = PoseKernel<V>;
+  static constexpr int kLanes = V::kLanes;
+
+  template <bool kReduce>
+  PELM_FAST_INLINE static void Group(const BoneData* a0, const BoneData* a1, const BoneData* b0,
+                                     const BoneData* b1, int count, unsigned bits,
+                                     const SampledWeights<V>& v, const SampledWeights4& s,
+                                     BoneData* out) {
+    if (bits == 0u) {
+      for (int k = 0; k < count; ++k) K::StoreRest(&out[k]);
+      return;
+    }
+    __m128 rot[kLanes];
+    {
+      const fastmath::Quat<V> qa = fastmath::SlerpNormalised<V, kReduce>(
+          V::LoadRotations(a0, count), V::LoadRotations(a1, count), v.fa, v.ua);
+      const fastmath::Quat<V> qb = fastmath::SlerpNormalised<V, kReduce>(
+          V::LoadRotations(b0, count), V::LoadRotations(b1, count), v.fb, v.ub);
+      V::StoreRotations(fastmath::SlerpNormalised<V, kReduce>(qa, qb, v.w, v.u), rot);
+    }
+#pragma GCC unroll 32
+    for (int k = 0; k < count; ++k) {
+      if ((bits >> k) & 1u) {
+        const __m128 pa = K::LerpPosition(a0[k], a1[k], s.fa, s.ua);
+        const __m128 pb = K::LerpPosition(b0[k], b1[k], s.fb, s.ub);
+        const __m128 p = _mm_add_ps(_mm_mul_ps(s.u, pa), _mm_mul_ps(s.w, pb));
+        K::StoreBlended(p, rot[k], &a0[k].scale, &out[k]);
+      } else {
+        K::StoreRest(&out[k]);
+      }
+    }
+  }
+};
+
 // The bone loops: groups of Wide::kLanes bones while whole ones remain,
 // then groups of Narrow::kLanes (the last one partial), so a short pose or
 // a pose's tail does not pay for a whole wide group of padding.
@@ -266,6 +334,35 @@ struct PoseLoops {
       PoseKernel<Narrow>::template MaskedGroup<kReduce>(
           a + i, b + i, count, PoseKernel<Narrow>::MaskBits(mask, i, count), wv, uv, w4, u4,
           out + i);
+    }
+    for (i = inMask; i < n; ++i) PoseKernel<Narrow>::StoreRest(&out[i]);
+  }
+
+  // The blend by `w` of the samples of key poses (a0, a1) at fraction `fa`
+  // and (b0, b1) at `fb` under `mask`, in one pass (SampledKernel).
+  template <bool kReduce>
+  static void SampledPoses(const BoneData* a0, const BoneData* a1, float fa, const BoneData* b0,
+                           const BoneData* b1, float fb, size_t n, float w,
+                           const std::vector<bool>& mask, BoneData* out) {
+    const SampledWeights4 s(fa, fb, w);
+    const size_t inMask = std::min(mask.size(), n);
+    size_t i = 0;
+    constexpr size_t kWide = static_cast<size_t>(Wide::kLanes);
+    if (inMask >= kWide) {
+      const SampledWeights<Wide> v(fa, fb, w);
+      for (; i + kWide <= inMask; i += kWide) {
+        SampledKernel<Wide>::template Group<kReduce>(
+            a0 + i, a1 + i, b0 + i, b1 + i, Wide::kLanes,
+            PoseKernel<Wide>::MaskBits(mask, i, Wide::kLanes), v, s, out + i);
+      }
+    }
+    constexpr size_t kNarrow = static_cast<size_t>(Narrow::kLanes);
+    const SampledWeights<Narrow> v(fa, fb, w);
+    for (; i < inMask; i += kNarrow) {
+      const int count = static_cast<int>(std::min(kNarrow, inMask - i));
+      SampledKernel<Narrow>::template Group<kReduce>(a0 + i, a1 + i, b0 + i, b1 + i, count,
+                                                     PoseKernel<Narrow>::MaskBits(mask, i, count),
+                                                     v, s, out + i);
     }
     for (i = inMask; i < n; ++i) PoseKernel<Narrow>::StoreRest(&out[i]);
   }

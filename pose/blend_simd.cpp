@@ -13,6 +13,16 @@
 namespace pelm {
 namespace simd {
 
+namespace {
+// The fused blend of two samples has no scalar stand-in: without the vector
+// kernels the three steps run one after the other.
+#if defined(__SSE2__)
+constexpr bool kHasSampledKernels = true;
+#else
+constexpr bool kHasSampledKernels = false;
+#endif
+}  // namespace
+
 bool Avx2Supported() {
 #if PELM_SIMD_AVX2_KERNELS
   static const bool supported = [] {
@@ -60,6 +70,24 @@ void BlendPosesMasked(Isa isa, const BoneData* a, const BoneData* b, int count, 
   }
 }
 
+bool BlendSampledPoses(Isa isa, const BoneData* a0, const BoneData* a1, float fa,
+                       const BoneData* b0, const BoneData* b1, float fb, int count, float w,
+                       const std::vector<bool>& mask, BoneData* out) {
+  if (out == nullptr || count < 1) return true;
+  const auto unit = [](float v) { return v >= 0.0f && v <= 1.0f; };  // false for NaN
+  if (!kHasSampledKernels || a0 == nullptr || a1 == nullptr || b0 == nullptr || b1 == nullptr ||
+      !unit(fa) || !unit(fb) || !unit(w)) {
+    return false;
+  }
+  const size_t n = static_cast<size_t>(count);
+  if (isa == Isa::kAvx2 && Avx2Supported()) {
+    SampledPosesAvx2(a0, a1, fa, b0, b1, fb, n, w, mask, out);
+  } else {
+    SampledPosesSse2(a0, a1, fa, b0, b1, fb, n, w, mask, out);
+  }
+  return true;
+}
+
 #if defined(__SSE2__)
 
 namespace {
@@ -88,7 +116,17 @@ void PosesMaskedSse2(const BoneData* a, const BoneData* b, size_t n, float w, bo
   }
 }
 
+void SampledPosesSse2(const BoneData* a0, const BoneData* a1, float fa, const BoneData* b0,
+                      const BoneData* b1, float fb, size_t n, float w,
+                      const std::vector<bool>& mask, BoneData* out) {
+  Loops::SampledPoses<false>(a0, a1, fa, b0, b1, fb, n, w, mask, out);
+}
+
 #else  // no SSE2: the scalar rule stands in for the four-lane kernels
+
+// Never called: BlendSampledPoses declines without the vector kernels.
+void SampledPosesSse2(const BoneData*, const BoneData*, float, const BoneData*, const BoneData*,
+                      float, size_t, float, const std::vector<bool>&, BoneData*) {}
 
 void PosesSse2(const BoneData* a, const BoneData* b, size_t n, float w, bool /*reduce*/,
                BoneData* out) {

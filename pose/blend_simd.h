@@ -39,6 +39,11 @@ void BlendPoses(Isa isa, const BoneData* a, const BoneData* b, int count, float 
 void BlendPosesMasked(Isa isa, const BoneData* a, const BoneData* b, int count, float w,
                       const std::vector<bool>& mask, BoneData* out);
 
+// BlendSampledPoses (pose/blend.h) with the kernels of `isa`; same contract.
+bool BlendSampledPoses(Isa isa, const BoneData* a0, const BoneData* a1, float fa,
+                       const BoneData* b0, const BoneData* b1, float fb, int count, float w,
+                       const std::vector<bool>& mask, BoneData* out);
+
 // The raw kernels behind them: `a`, `b` and `out` not null, n >= 1,
 // |w| <= fastmath::kMaxReducedWeight; `reduce` is required for w outside
 // [0, 1]. The AVX2 pair exists only in builds where Avx2Supported() can be
@@ -47,6 +52,14 @@ void PosesSse2(const BoneData* a, const BoneData* b, size_t n, float w, bool red
 void PosesMaskedSse2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
                      const std::vector<bool>& mask, BoneData* out);
 void PosesAvx2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce, BoneData* out);
+// The fused blend of two samples: every pointer not null, n >= 1, fa, fb
+// and w in [0, 1] (no reduction).
+void SampledPosesSse2(const BoneData* a0, const BoneData* a1, float fa, const BoneData* b0,
+                      const BoneData* b1, float fb, size_t n, float w,
+                      const std::vector<bool>& mask, BoneData* out);
+void SampledPosesAvx2(const BoneData* a0, const BoneData* a1, float fa, const BoneData* b0,
+                      const BoneData* b1, float fb, size_t n, float w,
+                      const std::vector<bool>& mask, BoneData* out);
 void PosesMaskedAvx2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
                      const std::vector<bool>& mask, BoneData* out);
 

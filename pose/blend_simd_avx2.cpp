@@ -104,6 +104,9 @@ struct Avx2 {
 // Thirty-two bones per group (four interleaved eight-lane chains), eight at
 // a time for the rest.
 using Loops = PoseLoops<Twice<Twice<Avx2>>, Avx2>;
+// The fused blend of two samples keeps three slerps' values live at once:
+// sixteen bones a group (two interleaved chains) fit the registers better.
+using SampledLoops = PoseLoops<Twice<Avx2>, Avx2>;
 
 }  // namespace
 
@@ -125,6 +128,12 @@ void PosesMaskedAvx2(const BoneData* a, const BoneData* b, size_t n, float w, bo
   }
 }
 
+void SampledPosesAvx2(const BoneData* a0, const BoneData* a1, float fa, const BoneData* b0,
+                      const BoneData* b1, float fb, size_t n, float w,
+                      const std::vector<bool>& mask, BoneData* out) {
+  SampledLoops::SampledPoses<false>(a0, a1, fa, b0, b1, fb, n, w, mask, out);
+}
+
 }  // namespace simd
 }  // namespace pelm
 
@@ -143,6 +152,12 @@ void PosesAvx2(const BoneData* a, const BoneData* b, size_t n, float w, bool red
 void PosesMaskedAvx2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
                      const std::vector<bool>& mask, BoneData* out) {
   PosesMaskedSse2(a, b, n, w, reduce, mask, out);
+}
+
+void SampledPosesAvx2(const BoneData* a0, const BoneData* a1, float fa, const BoneData* b0,
+                      const BoneData* b1, float fb, size_t n, float w,
+                      const std::vector<bool>& mask, BoneData* out) {
+  SampledPosesSse2(a0, a1, fa, b0, b1, fb, n, w, mask, out);
 }
 
 }  // namespace simd

@@ -56,8 +56,14 @@ void SampleClip(const IClip& clip, float seconds, const std::vector<bool>& mask,
   int count = 0;
   float fraction = 0.0f;
   clip.GetKeyPoses(seconds, &keyA, &keyB, &count, &fraction);
+  SampleKeyPoses(keyA, keyB, count, fraction, mask, bones, out);
+}
+
+void SampleKeyPoses(const BoneData* keyA, const BoneData* keyB, int keys, float fraction,
+                    const std::vector<bool>& mask, int bones, BoneData* out) {
+  if (out == nullptr || bones < 1) return;
   // Never read or write more records than both the clip and the pose hold.
-  const int n = std::max(0, std::min(count, bones));
+  const int n = std::max(0, std::min(keys, bones));
   if (keyA == nullptr || keyB == nullptr) {
     SetRestPose(out, bones, false);
   } else {

@@ -20,4 +20,12 @@ namespace pelm {
 void SampleClip(const IClip& clip, float seconds, const std::vector<bool>& mask, int bones,
                 BoneData* out);
 
+// The dense half of SampleClip: writes `bones` records to `out` from the
+// key poses `keyA` and `keyB` (`keys` records each) at `fraction`, under
+// `mask`; records past the keys, and all of them when a key pose is null,
+// are rest records marked invalid. `out` must not overlap the keys; nothing
+// happens when it is null or `bones` < 1.
+void SampleKeyPoses(const BoneData* keyA, const BoneData* keyB, int keys, float fraction,
+                    const std::vector<bool>& mask, int bones, BoneData* out);
+
 }  // namespace pelm

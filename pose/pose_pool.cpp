@@ -38,7 +38,7 @@ void SetIdentity(TrajectoryDelta* d) {
 
 PosePool::~PosePool() {
   for (BoneData* b : persistentBuffers) FreeBuffer(b);
-  for (BoneData* b : frameBuffers) FreeBuffer(b);
+  for (FrameBuffer& b : frameBuffers) FreeBuffer(b.records);
   for (TrajectoryDelta* d : deltas) FreeDelta(d);
   if (reserved_.block != nullptr) {
     PELM_UNPOISON(reserved_.block, reserved_.bytes);
@@ -132,7 +132,7 @@ void PosePool::SetBoneCount(uint32_t count) {
   if (count <= frameBufferRecords) return;
   // The existing buffers are too short for the new skeleton: recreate them
   // on demand at the new size rather than hand out short buffers.
-  for (BoneData* b : frameBuffers) FreeBuffer(b);
+  for (FrameBuffer& b : frameBuffers) FreeBuffer(b.records);
   frameBuffers.clear();
   reserved_.framesLeft = 0;  // reserved at the old size
   frameBufferRecords = count;
@@ -166,14 +166,55 @@ int PosePool::AcquirePose() {
       buffer = NewZeroedBuffer(frameBufferRecords);
     }
     if (buffer == nullptr) return -1;
-    frameBuffers.push_back(buffer);
+    FrameBuffer added;
+    added.records = buffer;
+    frameBuffers.push_back(added);
+  } else {
+    frameBuffers[nextPose].deferred.kind = DeferredPose::Kind::kNone;
   }
   return static_cast<int>(nextPose++);
 }
 
 BoneData* PosePool::GetPose(int index) const {
   if (index < 0 || static_cast<size_t>(index) >= frameBuffers.size()) return nullptr;
-  return frameBuffers[static_cast<size_t>(index)];
+  FrameBuffer& b = frameBuffers[static_cast<size_t>(index)];
+  if (b.deferred.kind != DeferredPose::Kind::kNone) {
+    WriteDeferredPose(b.deferred, b.records);
+    b.deferred.kind = DeferredPose::Kind::kNone;
+  }
+  return b.records;
+}
+
+void PosePool::Defer(int index, const DeferredPose& pose) {
+  if (index < 0 || static_cast<size_t>(index) >= frameBuffers.size()) return;
+  frameBuffers[static_cast<size_t>(index)].deferred = pose;
+}
+
+const DeferredPose* PosePool::FindDeferred(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= frameBuffers.size()) return nullptr;
+  const DeferredPose& d = frameBuffers[static_cast<size_t>(index)].deferred;
+  return d.kind != DeferredPose::Kind::kNone ? &d : nullptr;
+}
+
+bool PosePool::CopyPose(int index, BoneData* out, int count) const {
+  if (out == nullptr || index < 0 || static_cast<size_t>(index) >= frameBuffers.size()) {
+    return false;
+  }
+  const FrameBuffer& b = frameBuffers[static_cast<size_t>(index)];
+  if (b.deferred.kind != DeferredPose::Kind::kNone && b.deferred.bones == count &&
+      out != b.records) {
+    WriteDeferredPose(b.deferred, out);
+    return true;
+  }
+  const BoneData* pose = GetPose(index);
+  if (count > 0 && out != pose) {
+    std::memmove(out, pose, sizeof(BoneData) * static_cast<size_t>(count));
+  }
+  return true;
+}
+
+void PosePool::WriteDeferred() {
+  for (size_t i = 0; i < frameBuffers.size(); ++i) GetPose(static_cast<int>(i));
 }
 
 void PosePool::AcquireTrajectoryDelta(int key, TrajectoryDelta** out) {

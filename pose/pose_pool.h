@@ -12,6 +12,7 @@
 
 #include "host/base_lib.h"
 #include "pose/bone_data.h"
+#include "pose/deferred_pose.h"
 
 namespace pelm {
 
@@ -56,14 +57,38 @@ class PosePool {
 
   // Hands out the next frame buffer of the frame and returns its index.
   // A buffer created here has every byte zero (no bone valid, rotations all
-  // zeros); a reused one still holds what was last written to it. Returns -1
+  // zeros); a reused one still holds what was last written to it (a pose
+  // deferred to it and never read is dropped unwritten). Returns -1
   // when no buffer can be created (out of memory).
   int AcquirePose();
 
   // Frame buffer `index` (at least GetBoneCount() records), or null when the
   // index is negative or no such buffer exists. Pointers stay valid until the
-  // pool is destroyed or the bone count is raised.
+  // pool is destroyed or the bone count is raised. A deferred buffer is
+  // written first (see Defer).
   BoneData* GetPose(int index) const;
+
+  // Deferred poses. Defer marks frame buffer `index` as holding `pose`
+  // without writing it: the first GetPose of the index writes the records
+  // (WriteDeferredPose), so every reader sees what writing at once would
+  // have given, and CopyPose can write it straight into another buffer.
+  // Handing the index out again (AcquirePose) forgets it. The key poses and
+  // mask `pose` names must outlive it (clip data and definition masks do;
+  // WriteDeferred settles everything before they can go). Ignored for an
+  // index without a buffer.
+  void Defer(int index, const DeferredPose& pose);
+  // The deferred pose of buffer `index`, or null when its records are
+  // written (or there is no such buffer).
+  const DeferredPose* FindDeferred(int index) const;
+  // Writes `count` records of pose `index` to `out`: a deferred pose of that
+  // many records straight from what it names (the buffer stays deferred),
+  // anything else copied from the buffer (whole records; a deferred pose
+  // written straight leaves the reserved bytes of `out` as they are). `out`
+  // may be the buffer itself. False when there is no such buffer or `out`
+  // is null.
+  bool CopyPose(int index, BoneData* out, int count) const;
+  // Writes every deferred pose into its buffer.
+  void WriteDeferred();
 
   // Takes a fresh root-motion record, reset to identity, and files it under
   // `key` (a pose index, or -1), replacing the record filed there before.
@@ -105,7 +130,13 @@ class PosePool {
   std::vector<BoneData*> persistentBuffers;
   std::vector<uint32_t> persistentRecords;  // records held by each persistent buffer
   std::vector<size_t> freePersistent;       // indices into persistentBuffers
-  std::vector<BoneData*> frameBuffers;
+  // A frame buffer and what it holds when its records are not written yet.
+  struct FrameBuffer {
+    BoneData* records = nullptr;
+    DeferredPose deferred;  // kind kNone: the records are written
+  };
+  // Mutable: reading a deferred buffer writes it.
+  mutable std::vector<FrameBuffer> frameBuffers;
   uint32_t frameBufferRecords = 0;  // records held by every frame buffer
   std::vector<TrajectoryDelta*> deltas;
   std::vector<DeltaSlot> deltaSlots;  // slot of key k at k + 1 (key -1 at 0)

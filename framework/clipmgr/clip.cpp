@@ -29,6 +29,7 @@ const std::string& IClipEvent::GetText() const { return EmptyString(); }
 
 IClip::~IClip() = default;
 bool IClip::HasStoredKeyPoses() const { return true; }
+bool IClip::HasEvents() const { return true; }
 
 int IClip::CopyKeyPoses(float seconds, int first, int count, BoneData* keyA, BoneData* keyB,
                         float* fraction) const {

@@ -110,6 +110,7 @@ class ClipBase : public IClip {
            std::vector<SyncMarker> markers, std::vector<std::unique_ptr<ClipEventBase>> events);
 
   int GetEvents(float fromMs, float toMs, std::vector<const IClipEvent*>* out) const override;
+  bool HasEvents() const override { return !events_.empty(); }
   float GetDuration() const override { return duration_; }
   int GetBoneCount() const override { return boneCount_; }
   void GetSyncMarkers(std::vector<SyncMarker>* out) const override {

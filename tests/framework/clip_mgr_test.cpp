@@ -629,7 +629,18 @@ TEST_F(ClipMgrTest, EventWindowsIncludingWrap) {
     EXPECT_EQ(Types(out), want) << "[" << c.fromMs << ", " << c.toMs << ")";
   }
   EXPECT_EQ(clip->GetEvents(0.0f, 1000.0f, nullptr), 0);
+  EXPECT_TRUE(clip->HasEvents());
   mgr_->ReleaseClip(clip);
+
+  // A clip without events says so, and its windows stay empty.
+  Write("none.json", ClipJson(1, 31, 30.0));
+  IClip* none = Load("none.json");
+  ASSERT_NE(none, nullptr);
+  EXPECT_FALSE(none->HasEvents());
+  std::vector<const IClipEvent*> out;
+  EXPECT_EQ(none->GetEvents(0.0f, 1000.5f, &out), kClipEventsOk);
+  EXPECT_TRUE(out.empty());
+  mgr_->ReleaseClip(none);
 }
 
 TEST_F(ClipMgrTest, EventFieldsByType) {

@@ -472,5 +472,149 @@ TEST(FastBlend, EndpointsGiveTheInputs) {
   }
 }
 
+// ---- The fused blend of two clip samples -------------------------------------
+
+// Random masks as the level-of-detail masks are: mostly full, some sparse,
+// some ending before the pose does.
+std::vector<bool> RandomMask(PairSource* src, int call, int n) {
+  const double density = call % 4 == 0 ? 0.5 : 0.97;
+  size_t size = static_cast<size_t>(n);
+  if (call % 5 == 0) size = static_cast<size_t>(src->Uniform(0.0f, static_cast<float>(n)));
+  std::vector<bool> mask(size);
+  for (size_t i = 0; i < size; ++i) mask[i] = src->Chance(density);
+  return mask;
+}
+
+// BlendSampledPoses stands for three steps: each clip's key poses sampled
+// under the mask (BlendPosesMasked), then the two samples blended
+// (BlendPoses). Over 100,000 bones per instruction set, with key pairs of
+// every kind the slerp treats differently and sample pairs that are equal
+// or opposite as well, it must write what the three fast steps write, bit
+// for bit (reserved bytes untouched), and stay within 3e-6 of the scalar
+// rule's three steps: each step is within 1e-6 of its scalar rule, and a
+// blend passes its inputs' deviations on weighted by w and 1 - w. Bones
+// where the scalar steps sit on a branch edge (a sample's length squared at
+// the 1e-8 identity threshold, or two samples so nearly orthogonal that the
+// shortest-path sign may go either way) are left out of the bound; the
+// bit-for-bit comparison covers them.
+TEST(FastBlend, SampledBlendIsTheThreeStepsBitForBit) {
+  constexpr float kComposed = 3e-6f;
+  for (simd::Isa isa : Isas()) {
+    PairSource src(4242u);
+    long bones = 0;
+    long edges = 0;
+    double worst = 0.0;
+    for (int call = 0; bones < 100000; ++call) {
+      const int n = kCounts[call % (sizeof(kCounts) / sizeof(kCounts[0]))];
+      std::vector<BoneData> a0;
+      std::vector<BoneData> a1;
+      std::vector<BoneData> b0;
+      std::vector<BoneData> b1;
+      for (int i = 0; i < n; ++i) {
+        KQuaternion q0;
+        KQuaternion q1;
+        src.Pair(&q0, &q1);
+        a0.push_back(src.Bone(q0, src.Chance(0.5)));
+        a1.push_back(src.Bone(q1, src.Chance(0.5)));
+        const int kind = static_cast<int>(src.Uniform(0.0f, 10.0f));
+        if (kind == 0) {  // the same keys: equal samples
+          b0.push_back(a0.back());
+          b1.push_back(a1.back());
+        } else if (kind == 1) {  // negated keys: opposite samples
+          b0.push_back(src.Bone(Scaled(q0, -1.0f), true));
+          b1.push_back(src.Bone(Scaled(q1, -1.0f), true));
+        } else {
+          src.Pair(&q0, &q1);
+          b0.push_back(src.Bone(q0, src.Chance(0.5)));
+          b1.push_back(src.Bone(q1, src.Chance(0.5)));
+        }
+      }
+      bones += n;
+      const std::vector<bool> mask = RandomMask(&src, call, n);
+      const float fa = src.Weight();
+      const float fb = src.Weight();
+      const float w = src.Weight();
+      const size_t un = static_cast<size_t>(n);
+      std::vector<BoneData> sa(un);
+      std::vector<BoneData> sb(un);
+      std::vector<BoneData> want(un);
+      std::vector<BoneData> got(un);
+      Poison(sa.data(), un);
+      Poison(sb.data(), un);
+      Poison(want.data(), un);
+      Poison(got.data(), un);
+      simd::BlendPosesMasked(isa, a0.data(), a1.data(), n, fa, mask, sa.data());
+      simd::BlendPosesMasked(isa, b0.data(), b1.data(), n, fb, mask, sb.data());
+      simd::BlendPoses(isa, sa.data(), sb.data(), n, w, want.data());
+      ASSERT_TRUE(simd::BlendSampledPoses(isa, a0.data(), a1.data(), fa, b0.data(), b1.data(), fb,
+                                          n, w, mask, got.data()));
+      for (size_t i = 0; i < un; ++i) {
+        ASSERT_EQ(0, std::memcmp(&want[i], &got[i], sizeof(BoneData)))
+            << IsaName(isa) << " bone " << i << " of " << n << " fa " << fa << " fb " << fb << " w "
+            << w;
+      }
+      // The scalar rule's three steps.
+      std::vector<BoneData> ra(un);
+      std::vector<BoneData> rb(un);
+      std::vector<BoneData> ref(un);
+      BlendPosesMaskedReference(a0.data(), a1.data(), n, fa, mask, ra.data());
+      BlendPosesMaskedReference(b0.data(), b1.data(), n, fb, mask, rb.data());
+      BlendPosesReference(ra.data(), rb.data(), n, w, ref.data());
+      for (size_t i = 0; i < un; ++i) {
+        ASSERT_EQ(ref[i].valid, got[i].valid);
+        EXPECT_EQ(ref[i].scale, got[i].scale);
+        EXPECT_EQ(ref[i].position.x, got[i].position.x);
+        EXPECT_EQ(ref[i].position.y, got[i].position.y);
+        EXPECT_EQ(ref[i].position.z, got[i].position.z);
+        if (!ref[i].valid) continue;
+        const KQuaternion qa = QuatSlerp(a0[i].rotation, a1[i].rotation, fa);
+        const KQuaternion qb = QuatSlerp(b0[i].rotation, b1[i].rotation, fb);
+        if (std::fabs(Dot(qa, qa) - 1e-8f) <= 1e-13f || std::fabs(Dot(qb, qb) - 1e-8f) <= 1e-13f ||
+            std::fabs(Dot(ra[i].rotation, rb[i].rotation)) < 1e-4f) {
+          ++edges;
+          continue;
+        }
+        const KQuaternion& e = ref[i].rotation;
+        const KQuaternion& g = got[i].rotation;
+        const double err = std::max(std::max(std::fabs(e.x - g.x), std::fabs(e.y - g.y)),
+                                    std::max(std::fabs(e.z - g.z), std::fabs(e.w - g.w)));
+        worst = std::max(worst, err);
+        ASSERT_LE(err, kComposed) << IsaName(isa) << " bone " << i << " of " << n;
+      }
+    }
+    std::printf("[ info     ] %s sampled blend: %ld bones, %ld on branch edges, max error %.3g\n",
+                IsaName(isa), bones, edges, worst);
+  }
+}
+
+// What the fused kernel declines (a weight outside [0, 1] or NaN, a missing
+// key pose) it leaves unwritten and says so; nothing to write is done.
+TEST(FastBlend, SampledBlendDeclinesWhatItCannotFuse) {
+  PairSource src(5u);
+  std::vector<BoneData> k(16);
+  for (BoneData& b : k) b = src.Bone(src.Unit(), true);
+  const std::vector<bool> mask(16, true);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float fa, fb, w;
+    bool missingKey;
+  };
+  const Case cases[] = {{-0.1f, 0.5f, 0.5f, false},    {0.5f, 1.5f, 0.5f, false},
+                        {0.5f, 0.5f, -0.0001f, false}, {nan, 0.5f, 0.5f, false},
+                        {0.5f, 0.5f, nan, false},      {0.5f, 0.5f, 0.5f, true}};
+  for (simd::Isa isa : Isas()) {
+    for (const Case& c : cases) {
+      std::vector<BoneData> out(16);
+      Poison(out.data(), out.size());
+      const std::vector<BoneData> before = out;
+      EXPECT_FALSE(simd::BlendSampledPoses(isa, k.data(), c.missingKey ? nullptr : k.data(), c.fa,
+                                           k.data(), k.data(), c.fb, 16, c.w, mask, out.data()));
+      EXPECT_EQ(0, std::memcmp(before.data(), out.data(), sizeof(BoneData) * out.size()));
+    }
+    EXPECT_TRUE(simd::BlendSampledPoses(isa, k.data(), k.data(), 0.5f, k.data(), k.data(), 0.5f, 0,
+                                        0.5f, mask, nullptr));
+  }
+}
+
 }  // namespace
 }  // namespace pelm

@@ -396,6 +396,29 @@ TEST(BlendTransforms, BlendsRotationAndPositionInPlace) {
   BlendTransforms(a, b, 0.5f, nullptr);  // no crash
 }
 
+TEST(BlendTransforms, IdentityBlendMatchesTheGeneralBlendBitForBit) {
+  // Weights a blend clamps to, beyond it, tiny ones, and NaN: every bit of
+  // the result (signed zeros included) must be the general blend's.
+  std::vector<float> weights = {0.0f,       1.0f,   0.5f,  0.35f, -0.0f, 1e-30f,
+                                0.9999999f, -0.25f, 1.75f, -3.0f, 64.0f, std::nanf("")};
+  uint32_t state = 12345u;
+  for (int i = 0; i < 2000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    weights.push_back(static_cast<float>(state >> 8) / 16777216.0f * 4.0f - 1.5f);
+  }
+  const TrajectoryDelta identity;
+  for (float w : weights) {
+    TrajectoryDelta expected;
+    TrajectoryDelta fast;
+    Poison(&expected, 1);
+    Poison(&fast, 1);
+    BlendTransforms(identity, identity, w, &expected);
+    BlendIdentityTransforms(w, &fast);
+    EXPECT_EQ(0, std::memcmp(&expected, &fast, sizeof(TrajectoryDelta))) << "w = " << w;
+  }
+  BlendIdentityTransforms(0.5f, nullptr);  // no crash
+}
+
 TEST(BlendConvert, CopiesEveryFieldAndNothingForCountZero) {
   const BoneData src[2] = {Bone({1, 2, 3}, {0.1f, 0.2f, 0.3f, 0.9f}, 1.5f, true),
                            Bone({-1, -2, -3}, {0, 0, 0, 1}, 0.25f, false)};

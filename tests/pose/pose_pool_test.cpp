@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
+
+#include "pose/clip_sampling.h"
 
 #include "host/base_lib.h"
 
@@ -22,6 +25,14 @@ void Poison(BoneData* buffer, uint32_t count) {
   std::memset(static_cast<void*>(buffer), 0xde, sizeof(BoneData) * count);
 }
 
+bool AllBytesDe(const BoneData* buffer, uint32_t count) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+  for (size_t i = 0; i < sizeof(BoneData) * count; ++i) {
+    if (bytes[i] != 0xde) return false;
+  }
+  return true;
+}
+
 void ExpectIdentity(const TrajectoryDelta& d) {
   EXPECT_EQ(d.rotation.x, 0.0f);
   EXPECT_EQ(d.rotation.y, 0.0f);
@@ -37,6 +48,9 @@ class PosePoolTest : public ::testing::Test {
   void SetUp() override { pool.SetBoneCount(kBones); }
   static constexpr uint32_t kBones = 5;
   PosePool pool;
+
+ public:
+  static constexpr uint32_t kBonesPublic = kBones;
 };
 
 TEST(PosePoolFresh, StartsEmpty) {
@@ -264,6 +278,99 @@ TEST(PosePoolBoneCount, RaisingTheCountNeverLeavesShortBuffers) {
   pool.SetBoneCount(8);
   EXPECT_EQ(pool.GetPose(0), frame);
   EXPECT_EQ(pool.GetBoneCount(), 8u);
+}
+
+// ---- Deferred poses ------------------------------------------------------------
+
+// Key poses of kBones records whose sample at 0.25 is easy to tell apart.
+struct Keys {
+  Keys() {
+    for (uint32_t i = 0; i < PosePoolTest::kBonesPublic; ++i) {
+      a[i] = BoneData{};
+      b[i] = BoneData{};
+      a[i].position = KVec3{static_cast<float>(i), 0.0f, 0.0f};
+      b[i].position = KVec3{static_cast<float>(i), 4.0f, 0.0f};
+      a[i].valid = b[i].valid = true;
+    }
+  }
+  DeferredPose Sample(const std::vector<bool>* mask) const {
+    DeferredPose d;
+    d.kind = DeferredPose::Kind::kSample;
+    d.bones = static_cast<int>(PosePoolTest::kBonesPublic);
+    d.mask = mask;
+    d.a = KeySample{a, b, 0.25f, d.bones};
+    return d;
+  }
+  BoneData a[8];
+  BoneData b[8];
+};
+
+TEST_F(PosePoolTest, DeferredPoseIsWrittenWhenFirstReadAndCopiedStraightOut) {
+  const std::vector<bool> mask(kBones, true);
+  const Keys keys;
+  pool.ResetFrame();
+  const int index = pool.AcquirePose();
+  Poison(pool.GetPose(index), kBones);
+  pool.Defer(index, keys.Sample(&mask));
+  ASSERT_NE(pool.FindDeferred(index), nullptr);
+
+  // Straight into another buffer: the pool's own stays deferred.
+  BoneData direct[kBones];
+  Poison(direct, kBones);
+  ASSERT_TRUE(pool.CopyPose(index, direct, static_cast<int>(kBones)));
+  EXPECT_NE(pool.FindDeferred(index), nullptr);
+  EXPECT_FLOAT_EQ(direct[2].position.y, 1.0f);
+
+  // Reading the index writes the same records into the buffer.
+  BoneData eager[kBones];
+  Poison(eager, kBones);
+  SampleKeyPoses(keys.a, keys.b, static_cast<int>(kBones), 0.25f, mask, static_cast<int>(kBones),
+                 eager);
+  const BoneData* buffer = pool.GetPose(index);
+  EXPECT_EQ(pool.FindDeferred(index), nullptr);
+  EXPECT_EQ(0, std::memcmp(buffer, eager, sizeof(eager)));
+  EXPECT_EQ(0, std::memcmp(direct, eager, sizeof(eager)));
+
+  // A partial copy, and a copy onto the buffer itself, read the buffer.
+  pool.Defer(index, keys.Sample(&mask));
+  BoneData part[kBones];
+  Poison(part, kBones);
+  ASSERT_TRUE(pool.CopyPose(index, part, 2));
+  EXPECT_EQ(pool.FindDeferred(index), nullptr);
+  EXPECT_EQ(0, std::memcmp(part, eager, 2 * sizeof(BoneData)));
+  EXPECT_TRUE(AllBytesDe(part + 2, kBones - 2));
+  pool.Defer(index, keys.Sample(&mask));
+  ASSERT_TRUE(pool.CopyPose(index, pool.GetPose(index), static_cast<int>(kBones)));
+  EXPECT_EQ(0, std::memcmp(pool.GetPose(index), eager, sizeof(eager)));
+
+  EXPECT_FALSE(pool.CopyPose(index + 1, direct, static_cast<int>(kBones)));
+  EXPECT_FALSE(pool.CopyPose(index, nullptr, static_cast<int>(kBones)));
+  pool.Defer(index + 1, keys.Sample(&mask));  // no such buffer: ignored
+  EXPECT_EQ(pool.FindDeferred(index + 1), nullptr);
+}
+
+TEST_F(PosePoolTest, DeferredPoseSurvivesResetsUntilItsIndexIsHandedOutAgain) {
+  const std::vector<bool> mask(kBones, true);
+  const Keys keys;
+  pool.ResetFrame();
+  const int first = pool.AcquirePose();
+  const int second = pool.AcquirePose();
+  pool.Defer(first, keys.Sample(&mask));
+  pool.Defer(second, keys.Sample(&mask));
+  // A frame that continues after the last full one's poses keeps them, and
+  // so does the start of the next frame (a state switch reads them there).
+  pool.ResetFrame(2);
+  EXPECT_NE(pool.FindDeferred(first), nullptr);
+  pool.ResetFrame();
+  EXPECT_NE(pool.FindDeferred(second), nullptr);
+  // Handed out again, the index holds what its new owner writes.
+  EXPECT_EQ(pool.AcquirePose(), first);
+  EXPECT_EQ(pool.FindDeferred(first), nullptr);
+  EXPECT_NE(pool.FindDeferred(second), nullptr);
+  // WriteDeferred settles the rest.
+  pool.WriteDeferred();
+  EXPECT_EQ(pool.FindDeferred(second), nullptr);
+  EXPECT_FLOAT_EQ(pool.GetPose(second)[3].position.y, 1.0f);
 }
 
 }  // namespace
