@@ -6,7 +6,6 @@
 
 #include "anim/anim_ctrl_def.h"
 #include "graph/blend_tree.h"
-#include "graph/blend_tree_graph_def.h"
 #include "graph/blend_tree_graph_state.h"
 #include "graph/frame_bound.h"
 #include "graph/transition_blend_action.h"
@@ -137,8 +136,8 @@ void AnimCtrl::ReserveStores(uint32_t bones) {
   // buffers after those the last full update handed out, which may have
   // been another state's.
   FrameBound most;
-  for (const auto& entry : def_->GetElements()) {
-    if (auto* g = dynamic_cast<const BlendTreeGraphDef*>(entry.second)) {
+  for (const auto& entry : states_) {
+    if (auto* g = dynamic_cast<const BlendTreeGraphState*>(entry.second)) {
       most = MaxBound(most, g->GetFrameBound());
     }
   }

@@ -100,6 +100,12 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   virtual float GetCurrentEvent();
   virtual void Enter();
   virtual void Exit();
+  // Pool buffers one update of this state takes (see
+  // BRIXBaseNodeDef::PosesPerUpdate); a state that knows more than its
+  // definition (whether its clip loaded) may say less.
+  virtual uint32_t PosesPerUpdate(bool fullUpdate) const {
+    return def != nullptr ? def->PosesPerUpdate(fullUpdate) : 0;
+  }
   virtual bool IsFinished();
   // Normalised playback position, 0 at the start and 1 at the end.
   virtual float GetFraction();

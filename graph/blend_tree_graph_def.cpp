@@ -306,6 +306,7 @@ int BlendTreeGraphDef::Init(const Value& json, IHSMAlloc* alloc) {
   if (root_->inputs.empty())
     Diag(nullptr, "no node has this state as its parent; the graph is empty");
   root_->name = name_;
+  calls_ = CountFrameCalls(*root_);
   bound_ = ComputeFrameBound(*root_);
   return 1;
 }

@@ -31,6 +31,8 @@ class ANIMCTRL_EXPORT BlendTreeGraphDef : public BaseDef {
   BlendTreeDef* GetRoot() const { return root_; }
   // The most one update of this graph takes from the controller's stores.
   const FrameBound& GetFrameBound() const { return bound_; }
+  // The calls each node can receive in one update (see CountFrameCalls).
+  const std::vector<NodeCalls>& GetFrameCalls() const { return calls_; }
 
  private:
   // The steps of Init: the root tree from the factory table, the nodes of
@@ -58,6 +60,7 @@ class ANIMCTRL_EXPORT BlendTreeGraphDef : public BaseDef {
   NodeFactoryTable* table_ = nullptr;
   BlendTreeDef* root_ = nullptr;
   FrameBound bound_;
+  std::vector<NodeCalls> calls_;
 };
 
 // The creation function registered under builder 27: an uninitialised graph

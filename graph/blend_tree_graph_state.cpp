@@ -77,8 +77,6 @@ int BlendTreeGraphState::InitBlendTreeState() {
   }
   root_ = rootState;
   root_->Init(rootDef, this);
-  // Room for every node an update can push, so that no update grows the list.
-  root_->activeNodes.reserve(graphDef_->GetFrameBound().active);
   size_t count = 0;
   for (auto& entry : rootDef->registry) {
     BRIXBaseNodeState* s = entry.second->CreateState();
@@ -91,6 +89,12 @@ int BlendTreeGraphState::InitBlendTreeState() {
     // The registry is complete and fixed from here on: resolve every input.
     root_->ResolveInputs();
     for (auto& entry : root_->registry) entry.second->ResolveInputs();
+    bound_ = BoundOfCalls(graphDef_->GetFrameCalls(), [this](uint32_t id, bool full) {
+      const BRIXBaseNodeState* s = id == 0 ? root_ : root_->Find(id);
+      return s != nullptr ? s->PosesPerUpdate(full) : 0u;
+    });
+    // Room for every node an update can push, so that no update grows the list.
+    root_->activeNodes.reserve(bound_.active);
     return 1;
   }
   rootDef->DestroyState(root_);

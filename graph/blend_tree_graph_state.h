@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "graph/frame_bound.h"
 #include "host/hsm.h"
 #include "pose/bone_data.h"
 
@@ -82,6 +83,9 @@ class ANIMCTRL_EXPORT BlendTreeGraphState : public SMState {
   FrameContext* GetFrameContext() const { return context_; }
   // Root-motion key of the tree (see BlendTreeState::rootMotionKey).
   int GetRootMotionKey() const;
+  // The most one update of this state takes from the controller's stores,
+  // from its node states' own figures (set by Init).
+  const FrameBound& GetFrameBound() const { return bound_; }
 
  protected:
   int InitBlendTreeState();
@@ -103,6 +107,7 @@ class ANIMCTRL_EXPORT BlendTreeGraphState : public SMState {
   uint32_t altStartFrame_ = 0;
   bool useAltStart_ = false;
   FrameContext* context_ = nullptr;
+  FrameBound bound_;
   bool fullUpdate_ = false;
   bool owning_ = true;  // false in copies
 };

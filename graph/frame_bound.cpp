@@ -28,14 +28,16 @@ void Callees(const BRIXBaseNodeDef& d, std::vector<uint32_t>* out) {
 
 }  // namespace
 
-FrameBound ComputeFrameBound(const BlendTreeDef& root) {
+std::vector<NodeCalls> CountFrameCalls(const BlendTreeDef& root) {
   // Index 0 is the root; then every registered node.
   std::vector<const BRIXBaseNodeDef*> nodes{&root};
+  std::vector<uint32_t> nodeIds{0};
   std::unordered_map<uint32_t, size_t> index;
   for (const auto& entry : root.registry) {
     if (entry.second == nullptr) continue;
     index[entry.first] = nodes.size();
     nodes.push_back(entry.second);
+    nodeIds.push_back(entry.first);
   }
   // Edges caller -> callee (repeated per naming) and the callers' count.
   std::vector<std::vector<size_t>> callees(nodes.size());
@@ -69,14 +71,23 @@ FrameBound ComputeFrameBound(const BlendTreeDef& root) {
       if (--pending[c] == 0) ready.push_back(c);
     }
   }
+  std::vector<NodeCalls> out;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const uint64_t n = done[i] ? calls[i] : kMaxFrameBound;
+    if (n > 0) out.push_back(NodeCalls{nodeIds[i], static_cast<uint32_t>(n)});
+  }
+  return out;
+}
+
+FrameBound BoundOfCalls(const std::vector<NodeCalls>& calls,
+                        const std::function<uint32_t(uint32_t, bool)>& poses) {
   uint64_t full = 0;
   uint64_t other = 0;
   uint64_t active = 0;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const uint64_t n = done[i] ? calls[i] : kMaxFrameBound;
-    full = Cut(full + n * nodes[i]->PosesPerUpdate(true));
-    other = Cut(other + n * nodes[i]->PosesPerUpdate(false));
-    active = Cut(active + n);
+  for (const NodeCalls& n : calls) {
+    full = Cut(full + uint64_t{n.calls} * poses(n.id, true));
+    other = Cut(other + uint64_t{n.calls} * poses(n.id, false));
+    active = Cut(active + n.calls);
   }
   FrameBound b;
   b.posesFull = static_cast<uint32_t>(full);
@@ -84,6 +95,15 @@ FrameBound ComputeFrameBound(const BlendTreeDef& root) {
   b.active = static_cast<uint32_t>(active);
   b.deltas = static_cast<uint32_t>(Cut(active * kMaxDeltasPerUpdate));
   return b;
+}
+
+FrameBound ComputeFrameBound(const BlendTreeDef& root) {
+  return BoundOfCalls(CountFrameCalls(root), [&root](uint32_t id, bool full) -> uint32_t {
+    if (id == 0) return root.PosesPerUpdate(full);
+    auto it = root.registry.find(id);
+    return it != root.registry.end() && it->second != nullptr ? it->second->PosesPerUpdate(full)
+                                                              : 0;
+  });
 }
 
 FrameBound MaxBound(const FrameBound& a, const FrameBound& b) {

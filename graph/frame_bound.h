@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "host/export.h"
 
 namespace pelm {
 
@@ -25,14 +29,28 @@ constexpr uint32_t kMaxDeltasPerUpdate = 3;
 // it) is sized to the cut and its stores grow past it while updating.
 constexpr uint32_t kMaxFrameBound = 1024;
 
-// The bound of the graph below `root` (its registry): every node counted
-// once per call it can receive in a frame, along its inputs and the links
-// of embedded state machines. A node that runs once per frame receives at
-// most one; one that runs on every call receives one per call of each node
-// naming it. Nodes left in a cycle count as kMaxFrameBound calls.
-FrameBound ComputeFrameBound(const BlendTreeDef& root);
+// Calls node `id` (0: the root) can receive in one frame.
+struct NodeCalls {
+  uint32_t id;
+  uint32_t calls;
+};
+
+// The calls of every node of the graph below `root` (its registry), along
+// its inputs and the links of embedded state machines. A node that runs once
+// per frame receives at most one; one that runs on every call receives one
+// per call of each node naming it. Nodes left in a cycle count as
+// kMaxFrameBound calls; unreached ones are left out.
+ANIMCTRL_EXPORT std::vector<NodeCalls> CountFrameCalls(const BlendTreeDef& root);
+
+// The bound of a graph with these calls, node `id` taking
+// `poses(id, fullUpdate)` pool buffers per call.
+ANIMCTRL_EXPORT FrameBound BoundOfCalls(const std::vector<NodeCalls>& calls,
+                                        const std::function<uint32_t(uint32_t, bool)>& poses);
+
+// The bound from the node definitions' own figures.
+ANIMCTRL_EXPORT FrameBound ComputeFrameBound(const BlendTreeDef& root);
 
 // The larger of `a` and `b` in every field.
-FrameBound MaxBound(const FrameBound& a, const FrameBound& b);
+ANIMCTRL_EXPORT FrameBound MaxBound(const FrameBound& a, const FrameBound& b);
 
 }  // namespace pelm

@@ -39,6 +39,10 @@ class ANIMCTRL_EXPORT AnimationState : public BRIXBaseNodeState {
   bool IsFinished() override;
   float GetFraction() override;
   bool MarkerGateOpen(const std::vector<uint32_t>& ids, uint32_t frame) override;
+  // With its clip the node samples on full updates only.
+  uint32_t PosesPerUpdate(bool fullUpdate) const override {
+    return fullUpdate || clip == nullptr ? 1 : 0;
+  }
 
   // Clock in milliseconds of event position `p` on the sync timeline.
   float EventToTime(float p) const;

@@ -11,6 +11,7 @@
 
 #include "anim/anim_ctrl.h"
 #include "graph/blend_tree_graph_def.h"
+#include "graph/blend_tree_graph_state.h"
 #include "pose/pose_pool.h"
 #include "support/joint_util.h"
 #include "support/test_util.h"
@@ -30,6 +31,9 @@ struct BoundCase {
   const char* name;
   std::string children;
   pelm::FrameBound expected;  // posesFull, posesOther, deltas, active
+  // Buffers of an update without poses by the controller's node states,
+  // which know that their clips loaded.
+  uint32_t statePosesOther;
 };
 
 TEST(FrameBound, CountsEachNodeOncePerCallAlongTheWiring) {
@@ -40,15 +44,23 @@ TEST(FrameBound, CountsEachNodeOncePerCallAlongTheWiring) {
       // full ones; each takes up to three root-motion records.
       {"blend2",
        Output(10, 1) + "," + blend + "," + Clip(21, "20", 0) + "," + Clip(22, "20", 1),
-       {3, 2, 15, 5}},
+       {3, 2, 15, 5},
+       0},
       // A node reached through two pass-throughs runs once per frame...
-      {"shared clip", jointutil::TwoParentsOf(Clip(30, jointutil::kSharedParents)), {2, 1, 18, 6}},
+      {"shared clip",
+       jointutil::TwoParentsOf(Clip(30, jointutil::kSharedParents)),
+       {2, 1, 18, 6},
+       0},
       // ... one that runs on every call is counted once per call.
       {"shared rest-pose node",
        jointutil::TwoParentsOf(Node("MMNODE", 30, jointutil::kSharedParents)),
-       {3, 2, 21, 7}},
+       {3, 2, 21, 7},
+       2},
       // Unreached nodes cost nothing.
-      {"unreached clip", Output(10, 1) + "," + Clip(21, "10") + "," + Clip(40, "[]"), {1, 1, 9, 3}},
+      {"unreached clip",
+       Output(10, 1) + "," + Clip(21, "10") + "," + Clip(40, "[]"),
+       {1, 1, 9, 3},
+       0},
   };
   testutil::TempDir dir;
   dir.Write("a.json", testutil::RampClip(3, 31, 30.0f));
@@ -68,11 +80,16 @@ TEST(FrameBound, CountsEachNodeOncePerCallAlongTheWiring) {
     // Running it, full updates and others, never needs more.
     pelm::AnimCtrl* ctrl = rig.Make();
     ASSERT_NE(ctrl, nullptr);
+    ASSERT_NE(ctrl->GetCurrentGraphState(), nullptr);
+    const pelm::FrameBound& s = ctrl->GetCurrentGraphState()->GetFrameBound();
+    EXPECT_EQ(s.posesFull, b.posesFull);
+    EXPECT_EQ(s.posesOther, c.statePosesOther);
+    EXPECT_EQ(s.active, b.active);
     for (int f = 0; f < 20; ++f) {
       ctrl->SetParameter(0, static_cast<float>(f % 5) / 4.0f);
       ctrl->Update(16.7f, f % 3 != 0);
       EXPECT_LE(ctrl->GetActiveNodeCount(), static_cast<int>(b.active));
-      EXPECT_LE(ctrl->GetPosePool().GetFrameBufferCount(), b.posesFull + b.posesOther);
+      EXPECT_LE(ctrl->GetPosePool().GetFrameBufferCount(), s.posesFull + s.posesOther);
     }
   }
 }
