@@ -3,6 +3,7 @@
 
 #include "framework/clipmgr/compact_clip.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -144,7 +145,17 @@ void CompactClip::DecodeFrame(int frame, int first, int count, BoneData* out) co
   for (int i = 0; i < count; ++i) DecodeBone(track[i], rows, rowBit, out + i);
 }
 
-int CompactClip::GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB,
+void LaneClip::DecodeFrame(int frame, int first, int count, BoneData* out) const {
+  const int end = first + count;
+  const uint32_t f = static_cast<uint32_t>(frame);
+  for (int g = first / kLanes; g * kLanes < end; ++g) {
+    const int from = std::max(first - g * kLanes, 0);
+    const int to = std::min(end - g * kLanes, kLanes);
+    DecodeGroup(groups_[g], words_, f, from, to, out + (g * kLanes + from - first));
+  }
+}
+
+int DecodedClip::GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB,
                              int* boneCount, float* fraction) const {
   if (keyA == nullptr || keyB == nullptr || boneCount == nullptr || fraction == nullptr) {
     return 0;
@@ -167,7 +178,7 @@ int CompactClip::GetKeyPoses(float seconds, const BoneData** keyA, const BoneDat
   return 1;
 }
 
-int CompactClip::CopyKeyPoses(float seconds, int first, int count, BoneData* keyA, BoneData* keyB,
+int DecodedClip::CopyKeyPoses(float seconds, int first, int count, BoneData* keyA, BoneData* keyB,
                               float* fraction) const {
   if (keyA == nullptr || keyB == nullptr || fraction == nullptr || first < 0 || count < 0 ||
       count > GetBoneCount() - first) {
@@ -232,6 +243,7 @@ class Cursor {
 };
 
 struct Header {
+  uint16_t version = 0;
   uint32_t bones = 0;
   uint32_t frames = 0;
   float rate = 0.0f;
@@ -250,7 +262,7 @@ class CompactReader {
   CompactReader(const uint8_t* buf, size_t len, const std::string& source, std::string* error)
       : buf_(buf), len_(len), source_(source), error_(error) {}
 
-  std::unique_ptr<CompactClip> Read();
+  std::unique_ptr<ClipBase> Read();
 
  private:
   bool Fail(const std::string& what) {
@@ -266,7 +278,13 @@ class CompactReader {
   bool ReadMarkers(Cursor* c, std::vector<SyncMarker>* markers);
   bool ReadEvents(Cursor* c, std::vector<std::unique_ptr<ClipEventBase>>* events);
   bool ReadEvent(Cursor* c, size_t index, std::unique_ptr<ClipEventBase>* out);
-  bool ReadTime(Cursor* c, const std::string& what, float* t);
+  // Messages are built only on failure: `kind` and `index` name the entry.
+  bool ReadTime(Cursor* c, const char* kind, size_t index, float* t);
+  std::unique_ptr<ClipBase> ReadRows();
+  std::unique_ptr<ClipBase> ReadLanes();
+  bool ReadGroupShape(Cursor* c, uint32_t group, LaneGroup* g);
+  bool ReadLane(Cursor* c, uint32_t group, int lane, LaneGroup* g);
+  bool CheckRawLanes(const LaneGroup* groups, uint32_t groupCount, const uint32_t* words);
 
   const uint8_t* buf_;
   size_t len_;
@@ -278,7 +296,7 @@ class CompactReader {
 bool CompactReader::ReadHeader() {
   if (len_ < kCompactHeaderBytes) return Fail("compact clip shorter than its header");
   Cursor c(buf_, kCompactHeaderBytes);
-  uint16_t version = 0;
+  uint16_t& version = h_.version;
   uint16_t headerBytes = 0;
   uint32_t reserved = 0;
   uint32_t headerCrc = 0;
@@ -289,9 +307,10 @@ bool CompactReader::ReadHeader() {
                     c.U32(&h_.eventCount) && c.U32(&h_.eventBytes) && c.U32(&h_.payloadBytes) &&
                     c.U32(&h_.payloadCrc) && c.U32(&reserved) && c.U32(&headerCrc);
   if (!read) return Fail("compact clip header cannot be read");
-  if (version != kCompactVersion) {
+  if (version != kCompactVersion && version != kCompactVersionRows) {
     return Fail("compact clip version " + std::to_string(version) + " (this library reads " +
-                std::to_string(kCompactVersion) + ")");
+                std::to_string(kCompactVersionRows) + " and " + std::to_string(kCompactVersion) +
+                ")");
   }
   if (headerBytes != kCompactHeaderBytes) return Fail("compact clip header size is wrong");
   if (Crc32(buf_, kCompactHeaderBytes - 4) != headerCrc) {
@@ -429,9 +448,10 @@ bool CompactReader::CheckRawFields(const std::vector<CompactTrack>& tracks,
   return true;
 }
 
-bool CompactReader::ReadTime(Cursor* c, const std::string& what, float* t) {
+bool CompactReader::ReadTime(Cursor* c, const char* kind, size_t index, float* t) {
   if (!c->F32(t) || *t < 0.0f || *t > h_.duration) {
-    return Fail(what + ": time must be a number of seconds within the clip");
+    return Fail(kind + std::to_string(index) +
+                ": time must be a number of seconds within the clip");
   }
   return true;
 }
@@ -439,20 +459,20 @@ bool CompactReader::ReadTime(Cursor* c, const std::string& what, float* t) {
 bool CompactReader::ReadMarkers(Cursor* c, std::vector<SyncMarker>* markers) {
   markers->resize(h_.markerCount);
   for (uint32_t i = 0; i < h_.markerCount; ++i) {
-    const std::string at = "sync marker " + std::to_string(i);
-    if (!c->U32(&(*markers)[i].id)) return Fail(at + ": cannot be read");
-    if (!ReadTime(c, at, &(*markers)[i].time)) return false;
+    if (!c->U32(&(*markers)[i].id))
+      return Fail("sync marker " + std::to_string(i) + ": cannot be read");
+    if (!ReadTime(c, "sync marker ", i, &(*markers)[i].time)) return false;
   }
   return true;
 }
 
 bool CompactReader::ReadEvent(Cursor* c, size_t index, std::unique_ptr<ClipEventBase>* out) {
-  const std::string at = "event " + std::to_string(index);
+  const auto at = [index] { return "event " + std::to_string(index); };
   uint8_t type = 0;
   float time = 0.0f;
-  if (!c->U8(&type)) return Fail(at + ": cannot be read");
-  if (type < 10 || type > 14) return Fail(at + ": type must be from 10 to 14");
-  if (!ReadTime(c, at, &time)) return false;
+  if (!c->U8(&type)) return Fail(at() + ": cannot be read");
+  if (type < 10 || type > 14) return Fail(at() + ": type must be from 10 to 14");
+  if (!ReadTime(c, "event ", index, &time)) return false;
   const auto text = [&](std::string* s) {
     uint32_t n = 0;
     if (!c->U32(&n) || n > c->Left()) return false;
@@ -466,7 +486,7 @@ bool CompactReader::ReadEvent(Cursor* c, size_t index, std::unique_ptr<ClipEvent
       std::string name;
       bool ok = c->Bytes(flags.data(), flags.size());
       for (float& v : values) ok = ok && c->F32(&v);
-      if (!ok || !text(&name)) return Fail(at + ": tag cannot be read");
+      if (!ok || !text(&name)) return Fail(at() + ": tag cannot be read");
       out->reset(new (std::nothrow) TagEvent(time, flags, std::move(name), values));
       break;
     }
@@ -474,7 +494,7 @@ bool CompactReader::ReadEvent(Cursor* c, size_t index, std::unique_ptr<ClipEvent
       uint32_t na = 0;
       uint32_t nb = 0;
       if (!c->U32(&na) || !c->U32(&nb) || na > kMaxEventRecords || nb > kMaxEventRecords) {
-        return Fail(at + ": record counts cannot be read or exceed " +
+        return Fail(at() + ": record counts cannot be read or exceed " +
                     std::to_string(kMaxEventRecords));
       }
       std::vector<RecordA> a(na);
@@ -482,25 +502,25 @@ bool CompactReader::ReadEvent(Cursor* c, size_t index, std::unique_ptr<ClipEvent
       bool ok = true;
       for (RecordA& r : a) ok = ok && c->Bytes(r.data(), r.size());
       for (RecordB& r : b) ok = ok && c->Bytes(r.data(), r.size());
-      if (!ok) return Fail(at + ": records run past the end of the file");
+      if (!ok) return Fail(at() + ": records run past the end of the file");
       out->reset(new (std::nothrow) RecordEvent(time, std::move(a), std::move(b)));
       break;
     }
     case 12: {
       uint16_t v = 0;
-      if (!c->U16(&v)) return Fail(at + ": value cannot be read");
+      if (!c->U16(&v)) return Fail(at() + ": value cannot be read");
       out->reset(new (std::nothrow) U16Event(time, v));
       break;
     }
     case 13: {
       uint32_t v = 0;
-      if (!c->U32(&v)) return Fail(at + ": value cannot be read");
+      if (!c->U32(&v)) return Fail(at() + ": value cannot be read");
       out->reset(new (std::nothrow) U32Event(time, v));
       break;
     }
     default: {
       std::string s;
-      if (!text(&s)) return Fail(at + ": text cannot be read");
+      if (!text(&s)) return Fail(at() + ": text cannot be read");
       out->reset(new (std::nothrow) TextEvent(time, std::move(s)));
       break;
     }
@@ -520,8 +540,188 @@ bool CompactReader::ReadEvents(Cursor* c, std::vector<std::unique_ptr<ClipEventB
   return true;
 }
 
-std::unique_ptr<CompactClip> CompactReader::Read() {
+// ---------------------------------------------------------------------------
+// Version 2: lane groups.
+
+namespace {
+
+std::string GroupName(uint32_t group) { return "track group " + std::to_string(group); }
+
+const char* const kLaneFieldNames[kLaneFields] = {
+    "rotation", "rotation", "rotation", "position x", "position y", "position z", "scale"};
+
+// Words of a group's stream: every lane's frames, rounded up to whole words.
+uint64_t GroupWords(const LaneGroup& g, uint32_t frames) {
+  return (uint64_t{frames} * g.frameBits + 31u) / 32u * kLanes;
+}
+
+}  // namespace
+
+bool CompactReader::ReadGroupShape(Cursor* c, uint32_t group, LaneGroup* g) {
+  uint8_t flags = 0;
+  if (!c->U8(&flags)) return Fail(GroupName(group) + ": cannot be read");
+  if (flags > (kLaneValidityPerFrame | kLaneIndexPerFrame | kLaneSignPerFrame)) {
+    return Fail(GroupName(group) + ": flags out of range");
+  }
+  g->flags = flags;
+  uint32_t bit = static_cast<uint32_t>(g->SignOffset()) + ((flags & kLaneSignPerFrame) ? 1 : 0);
+  for (int j = 0; j < kLaneFields; ++j) {
+    uint8_t w = 0;
+    if (!c->U8(&w)) return Fail(GroupName(group) + ": cannot be read");
+    const bool ok = j < 3 ? w <= kMaxQuantBits - 1 : (w <= kMaxQuantBits || w == kLaneRawBits);
+    if (!ok) return Fail(GroupName(group) + " " + kLaneFieldNames[j] + ": bit width out of range");
+    g->width[j] = w;
+    g->offset[j] = static_cast<uint8_t>(bit);
+    bit += w;
+  }
+  g->frameBits = static_cast<uint8_t>(bit);  // at most 4 + 3 * 23 + 4 * 32
+  return true;
+}
+
+bool CompactReader::ReadLane(Cursor* c, uint32_t group, int lane, LaneGroup* g) {
+  const auto at = [&] { return "track " + std::to_string(group * kLanes + lane); };
+  uint8_t flags = 0;
+  if (!c->U8(&flags)) return Fail(at() + ": cannot be read");
+  // Bits 0 valid, 1-2 largest component, 3 its sign; each 0 when the group
+  // stores it per frame.
+  uint8_t perFrame = 0;
+  if (g->flags & kLaneValidityPerFrame) perFrame |= 0x01;
+  if (g->flags & kLaneIndexPerFrame) perFrame |= 0x06;
+  if (g->flags & kLaneSignPerFrame) perFrame |= 0x08;
+  if ((flags & 0xF0u) != 0 || (flags & perFrame) != 0) return Fail(at() + ": flags out of range");
+  g->valid[lane] = (flags & 1u) ? 0xFF : 0;
+  g->index[lane] = static_cast<uint8_t>((flags >> 1) & 3u);
+  g->sign[lane] = (flags >> 3) & 1u;
+  for (int j = 0; j < kLaneFields; ++j) {
+    float& min = g->min[j][lane];
+    float& step = g->step[j][lane];
+    if (!c->F32(&min) || !c->F32(&step)) {
+      return Fail(at() + " " + kLaneFieldNames[j] + ": field cannot be read or is not finite");
+    }
+    const int w = g->width[j];
+    if (w == kLaneRawBits) continue;
+    // Every value the field can take must be finite, and rotation
+    // components lie within [-1, 1].
+    const double top = double{min} + double{step} * static_cast<double>((1u << w) - 1u);
+    if (!(step >= 0.0f) || !(std::fabs(top) <= std::numeric_limits<float>::max())) {
+      return Fail(at() + " " + kLaneFieldNames[j] + ": quantisation range is not finite");
+    }
+    if (j < 3 && (std::fabs(min) > 1.0f || std::fabs(top) > 1.0)) {
+      return Fail(at() + " rotation: component range beyond [-1, 1]");
+    }
+  }
+  return true;
+}
+
+// Fields stored as raw floats must hold finite numbers in every frame.
+bool CompactReader::CheckRawLanes(const LaneGroup* groups, uint32_t groupCount,
+                                  const uint32_t* words) {
+  for (uint32_t n = 0; n < groupCount; ++n) {
+    const LaneGroup& g = groups[n];
+    const int lanes = static_cast<int>(std::min<uint32_t>(kLanes, h_.bones - n * kLanes));
+    for (int j = 3; j < kLaneFields; ++j) {
+      if (g.width[j] != kLaneRawBits) continue;
+      for (uint32_t f = 0; f < h_.frames; ++f) {
+        for (int l = 0; l < lanes; ++l) {
+          if (!std::isfinite(LaneField(g, words + g.firstWord, l, uint64_t{f} * g.frameBits, j))) {
+            return Fail("track " + std::to_string(n * kLanes + l) + ", frame " + std::to_string(f) +
+                        ": value is not finite");
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The group table is read twice: once for the sizes of the streams, so that
+// descriptors and streams take one allocation, then for the lanes.
+std::unique_ptr<ClipBase> CompactReader::ReadLanes() {
+  Cursor c(buf_ + kCompactHeaderBytes, h_.payloadBytes);
+  if (h_.trackBytes > c.Left()) {
+    Fail("track table runs past the end of the file");
+    return nullptr;
+  }
+  const uint32_t groupCount = (h_.bones + kLanes - 1) / kLanes;
+  uint64_t words = 0;
+  uint64_t rowBits = 0;
+  {
+    Cursor table(c.Here(), h_.trackBytes);
+    for (uint32_t n = 0; n < groupCount; ++n) {
+      LaneGroup shape;
+      if (!ReadGroupShape(&table, n, &shape)) return nullptr;
+      const size_t lanes = std::min<uint32_t>(kLanes, h_.bones - n * kLanes);
+      if (!table.Skip(lanes * (1 + 8 * kLaneFields))) {
+        Fail(GroupName(n) + ": cannot be read");
+        return nullptr;
+      }
+      words += GroupWords(shape, h_.frames);
+      rowBits += uint64_t{shape.frameBits} * kLanes;
+    }
+    if (table.Left() != 0) {
+      Fail("track table size does not match its tracks");
+      return nullptr;
+    }
+  }
+  if (rowBits != h_.rowBits) {
+    Fail("frame row size does not match the tracks");
+    return nullptr;
+  }
+  const uint64_t streamBytes = words * 4u;
+  if (streamBytes > c.Left() - h_.trackBytes) {
+    Fail("frame rows run past the end of the file");
+    return nullptr;
+  }
+  // Descriptors, then the words and one padding word per lane (a field read
+  // loads the word after its own), 16-byte aligned.
+  const size_t groupBytes = size_t{groupCount} * sizeof(LaneGroup);
+  const size_t blockBytes = groupBytes + static_cast<size_t>(streamBytes) + 16u;
+  // The allocator's blocks are 16-byte aligned on the common platforms;
+  // elsewhere the block takes the slack to align itself.
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockBytes]);
+  if (block != nullptr && reinterpret_cast<uintptr_t>(block.get()) % 16u != 0) {
+    block.reset(new (std::nothrow) uint8_t[blockBytes + 15u]);
+  }
+  if (block == nullptr) {
+    Fail("out of memory");
+    return nullptr;
+  }
+  uint8_t* base = block.get() + ((16u - reinterpret_cast<uintptr_t>(block.get()) % 16u) % 16u);
+  LaneGroup* groups = reinterpret_cast<LaneGroup*>(base);
+  uint32_t* wordData = reinterpret_cast<uint32_t*>(base + groupBytes);
+  uint64_t firstWord = 0;
+  for (uint32_t n = 0; n < groupCount; ++n) {
+    LaneGroup* g = new (groups + n) LaneGroup();
+    if (!ReadGroupShape(&c, n, g)) return nullptr;
+    const int lanes = static_cast<int>(std::min<uint32_t>(kLanes, h_.bones - n * kLanes));
+    for (int l = 0; l < lanes; ++l) {
+      if (!ReadLane(&c, n, l, g)) return nullptr;
+    }
+    g->firstWord = static_cast<uint32_t>(firstWord);
+    firstWord += GroupWords(*g, h_.frames);
+  }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  c.Bytes(wordData, static_cast<size_t>(streamBytes));
+#else
+  for (uint64_t i = 0; i < words; ++i) c.U32(&wordData[i]);
+#endif
+  std::memset(wordData + words, 0, 16u);
+  if (!CheckRawLanes(groups, groupCount, wordData)) return nullptr;
+  std::vector<SyncMarker> markers;
+  if (!ReadMarkers(&c, &markers)) return nullptr;
+  std::vector<std::unique_ptr<ClipEventBase>> events;
+  if (!ReadEvents(&c, &events)) return nullptr;
+  return std::unique_ptr<ClipBase>(new (std::nothrow) LaneClip(
+      static_cast<int>(h_.bones), static_cast<int>(h_.frames), h_.rate, h_.duration,
+      std::move(block), groups, wordData, std::move(markers), std::move(events)));
+}
+
+std::unique_ptr<ClipBase> CompactReader::Read() {
   if (!ReadHeader()) return nullptr;
+  return h_.version == kCompactVersionRows ? ReadRows() : ReadLanes();
+}
+
+std::unique_ptr<ClipBase> CompactReader::ReadRows() {
   Cursor c(buf_ + kCompactHeaderBytes, h_.payloadBytes);
   std::vector<CompactTrack> tracks;
   if (!ReadTracks(&c, &tracks)) return nullptr;
@@ -538,15 +738,15 @@ std::unique_ptr<CompactClip> CompactReader::Read() {
   if (!ReadMarkers(&c, &markers)) return nullptr;
   std::vector<std::unique_ptr<ClipEventBase>> events;
   if (!ReadEvents(&c, &events)) return nullptr;
-  return std::unique_ptr<CompactClip>(new (std::nothrow) CompactClip(
+  return std::unique_ptr<ClipBase>(new (std::nothrow) CompactClip(
       static_cast<int>(h_.bones), static_cast<int>(h_.frames), h_.rate, h_.duration,
       std::move(tracks), h_.rowBits, std::move(rows), std::move(markers), std::move(events)));
 }
 
 }  // namespace
 
-std::unique_ptr<CompactClip> ReadCompactClip(const char* buf, size_t len, const std::string& source,
-                                             std::string* error) {
+std::unique_ptr<ClipBase> ReadCompactClip(const char* buf, size_t len, const std::string& source,
+                                          std::string* error) {
   if (!IsCompactClip(buf, len)) {
     if (error != nullptr) *error = source + ": not a compact clip file";
     return nullptr;

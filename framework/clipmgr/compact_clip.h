@@ -2,7 +2,8 @@
 // smallest quaternion components, positions and scales against per-track
 // ranges, tracks that do not change stored once), decoded on request. The
 // file layout is described in docs/clip-format.md; this header holds the
-// in-memory form, the reader and the writer.
+// in-memory forms of both file versions (1: bit-packed frame rows, read
+// only; 2: lane groups, written and read), the reader and the writer.
 #pragma once
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "framework/clipmgr/clip.h"
+#include "framework/clipmgr/lane_decode.h"
 #include "host/clip_format.h"
 
 namespace pelm {
@@ -21,7 +23,9 @@ namespace clipmgr {
 
 // First bytes of every compact clip file.
 constexpr uint8_t kCompactMagic[8] = {0x89, 'A', 'N', 'C', 'L', 0x0D, 0x0A, 0x1A};
-constexpr uint16_t kCompactVersion = 1;
+// The version the writer writes; the reader also reads kCompactVersionRows.
+constexpr uint16_t kCompactVersion = 2;
+constexpr uint16_t kCompactVersionRows = 1;
 constexpr size_t kCompactHeaderBytes = 64;
 // Widest quantised field; kRawFloatBits marks a field stored as the float.
 constexpr int kMaxQuantBits = 24;
@@ -97,15 +101,11 @@ bool IsSimpleTrack(const CompactTrack& t);
 // One bone of the frame row starting at bit `rowBit` of `rows`.
 void DecodeBone(const CompactTrack& track, const uint8_t* rows, uint64_t rowBit, BoneData* out);
 
-class CompactClip final : public ClipBase {
+// What both compact versions share: key poses decoded on request, a frame
+// range of bones at a time.
+class DecodedClip : public ClipBase {
  public:
-  CompactClip(int boneCount, int frameCount, double rate, float duration,
-              std::vector<CompactTrack> tracks, uint32_t rowBits, std::vector<uint8_t> rows,
-              std::vector<SyncMarker> markers, std::vector<std::unique_ptr<ClipEventBase>> events)
-      : ClipBase(boneCount, frameCount, rate, duration, std::move(markers), std::move(events)),
-        tracks_(std::move(tracks)),
-        rowBits_(rowBits),
-        rows_(std::move(rows)) {}
+  using ClipBase::ClipBase;
 
   int GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB, int* boneCount,
                   float* fraction) const override;
@@ -113,8 +113,23 @@ class CompactClip final : public ClipBase {
   int CopyKeyPoses(float seconds, int first, int count, BoneData* keyA, BoneData* keyB,
                    float* fraction) const override;
 
-  // Bones [first, first + count) of frame `frame` into out[0..count).
-  void DecodeFrame(int frame, int first, int count, BoneData* out) const;
+  // Bones [first, first + count) of frame `frame` into out[0..count); the
+  // range lies within the clip's bones and frames.
+  virtual void DecodeFrame(int frame, int first, int count, BoneData* out) const = 0;
+};
+
+// A version-1 clip: bit-packed frame rows.
+class CompactClip final : public DecodedClip {
+ public:
+  CompactClip(int boneCount, int frameCount, double rate, float duration,
+              std::vector<CompactTrack> tracks, uint32_t rowBits, std::vector<uint8_t> rows,
+              std::vector<SyncMarker> markers, std::vector<std::unique_ptr<ClipEventBase>> events)
+      : DecodedClip(boneCount, frameCount, rate, duration, std::move(markers), std::move(events)),
+        tracks_(std::move(tracks)),
+        rowBits_(rowBits),
+        rows_(std::move(rows)) {}
+
+  void DecodeFrame(int frame, int first, int count, BoneData* out) const override;
 
  private:
   std::vector<CompactTrack> tracks_;  // one per bone
@@ -122,12 +137,36 @@ class CompactClip final : public ClipBase {
   std::vector<uint8_t> rows_;         // frame rows, then 8 bytes of padding
 };
 
-// Reads a compact clip file. Every field is bounds- and range-checked; on
-// failure returns null with *error saying what is wrong (after `source`).
-std::unique_ptr<CompactClip> ReadCompactClip(const char* buf, size_t len, const std::string& source,
-                                             std::string* error);
+// A version-2 clip: lane groups of four bones (see lane_decode.h), their
+// descriptors and streams in one block.
+class LaneClip final : public DecodedClip {
+ public:
+  // `block` holds `groupCount` LaneGroup records from `groups`, and the
+  // words from `words` (16-byte aligned, one padding word per lane after
+  // the last stream).
+  LaneClip(int boneCount, int frameCount, double rate, float duration,
+           std::unique_ptr<uint8_t[]> block, const LaneGroup* groups, const uint32_t* words,
+           std::vector<SyncMarker> markers, std::vector<std::unique_ptr<ClipEventBase>> events)
+      : DecodedClip(boneCount, frameCount, rate, duration, std::move(markers), std::move(events)),
+        block_(std::move(block)),
+        groups_(groups),
+        words_(words) {}
 
-// The compact file of `clip`.
+  void DecodeFrame(int frame, int first, int count, BoneData* out) const override;
+
+ private:
+  std::unique_ptr<uint8_t[]> block_;
+  const LaneGroup* groups_;  // (bones + 3) / 4, in block_
+  const uint32_t* words_;    // in block_
+};
+
+// Reads a compact clip file of either version. Every field is bounds- and
+// range-checked; on failure returns null with *error saying what is wrong
+// (after `source`).
+std::unique_ptr<ClipBase> ReadCompactClip(const char* buf, size_t len, const std::string& source,
+                                          std::string* error);
+
+// The compact file of `clip` (version kCompactVersion).
 void WriteCompactClip(const Clip& clip, const CompactClipOptions& options, std::string* out,
                       CompactClipStats* stats);
 

@@ -43,22 +43,6 @@ class ByteWriter {
   std::string* out_;
 };
 
-// Bits appended least significant first.
-class BitWriter {
- public:
-  void Put(uint32_t value, int width) {
-    for (int i = 0; i < width; ++i, ++pos_) {
-      if (pos_ / 8 >= bytes_.size()) bytes_.push_back(0);
-      if ((value >> i) & 1u) bytes_[pos_ / 8] |= static_cast<uint8_t>(1u << (pos_ % 8));
-    }
-  }
-  const std::vector<uint8_t>& Bytes() const { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  uint64_t pos_ = 0;
-};
-
 // A quantised field: `bits` steps of `step` above `min` (0 bits: the value is
 // `min`; kRawFloatBits: the float itself).
 struct Field {
@@ -154,6 +138,15 @@ double AngleDeg(const KQuaternion& a, const KQuaternion& b) {
   return 4.0 * std::asin(std::min(1.0, chord / 2.0)) * 180.0 / kPi;
 }
 
+// The largest rotation error the chosen bit width allows: that of a step of
+// sqrt(2) / (2^b - 1) in each of the three components (see
+// docs/clip-format.md).
+double RotationBudgetDeg(const CompactClipOptions& options) {
+  const int bits = std::min(16, std::max(8, options.rotationBits));
+  const double fullStep = std::sqrt(2.0) / static_cast<double>((1u << bits) - 1u);
+  return 4.0 * std::sqrt(3.0) * (fullStep / 2.0) * 180.0 / kPi;
+}
+
 // Chooses the quantisation of bone `bone` from its valid samples.
 CompactTrack ChooseTrack(const Clip& clip, int bone, const CompactClipOptions& options) {
   CompactTrack t;
@@ -202,7 +195,7 @@ CompactTrack ChooseTrack(const Clip& clip, int bone, const CompactClipOptions& o
     // fullStep in each component can give (see docs/clip-format.md). Coarser
     // steps are taken while every sample stays within it, since the bound
     // is rarely reached.
-    const double budgetDeg = 4.0 * std::sqrt(3.0) * (fullStep / 2.0) * 180.0 / kPi;
+    const double budgetDeg = RotationBudgetDeg(options);
     Field chosen[3];
     for (int coarser = 0; coarser <= 4; ++coarser) {
       const double step = fullStep * static_cast<double>(1u << coarser);
@@ -247,66 +240,230 @@ CompactTrack ChooseTrack(const Clip& clip, int bone, const CompactClipOptions& o
   return t;
 }
 
-uint32_t TrackBits(const CompactTrack& t) {
-  if (t.validity == 0) return 0;
-  uint32_t bits = t.validity == 2 ? 1 : 0;
-  if (t.rotConst == 0) {
-    bits += (t.rotIndex == 4 ? 2 : 0) + (t.rotSign == 2 ? 1 : 0);
-    for (uint8_t w : t.rotBits) bits += w;
-  }
-  for (uint8_t w : t.posBits) bits += w;
-  return bits + t.scaleBits;
-}
+// ---------------------------------------------------------------------------
+// Lane groups (file version 2).
 
-void PutField(BitWriter* w, int bits, float min, float step, float v) {
-  Field f;
-  f.bits = bits;
-  f.min = min;
-  f.step = step;
-  w->Put(f.Quantise(v), bits);
-}
+// The writer's view of one lane: the group record's fields plus what each
+// frame of it needs.
+struct LaneSource {
+  const CompactTrack* track = nullptr;  // null for lanes past the last bone
+  int bone = 0;
+  uint8_t flags = 0;  // the lane record's flags byte
+  int width[kLaneFields] = {};
+  float min[kLaneFields] = {};
+  float step[kLaneFields] = {};
+};
 
-// Appends the fields of one sample to a frame row.
-void PutSample(const CompactTrack& t, const BoneData& d, BitWriter* w) {
-  if (t.validity == 0) return;
-  if (t.validity == 2) w->Put(d.valid ? 1 : 0, 1);
-  if (t.rotConst == 0) {
-    const SmallestThree s = ToSmallestThree(d.rotation);
-    if (t.rotIndex == 4) w->Put(s.largest, 2);
-    if (t.rotSign == 2) w->Put(s.negative ? 1 : 0, 1);
-    // Slots keep their meaning by position only when the index is fixed; an
-    // invalid sample writes zeros (its fields are never read).
-    for (int k = 0; k < 3; ++k) {
-      PutField(w, t.rotBits[k], t.rot[k], t.rotStep[k], d.valid ? s.c[k] : t.rot[k]);
-    }
-  }
-  const float p[3] = {d.position.x, d.position.y, d.position.z};
-  for (int k = 0; k < 3; ++k) {
-    PutField(w, t.posBits[k], t.posMin[k], t.posStep[k], d.valid ? p[k] : t.posMin[k]);
-  }
-  PutField(w, t.scaleBits, t.scaleMin, t.scaleStep, d.valid ? d.scale : t.scaleMin);
-}
-
-void WriteTrack(const CompactTrack& t, ByteWriter* w) {
-  w->U8(t.validity | (t.rotConst << 2) | (t.rotIndex << 3) | (t.rotSign << 6));
-  if (t.validity == 0) return;
+// The lane form of a track chosen for bone `bone`: a constant rotation becomes
+// its smallest three with width 0; index and sign stored per frame are marked
+// by the track's own codes (4 and 2).
+LaneSource LaneOf(const CompactTrack& t, int bone) {
+  LaneSource s;
+  s.track = &t;
+  s.bone = bone;
+  if (t.validity == 0) return s;
+  uint32_t index = t.rotIndex;
+  uint32_t negative = t.rotSign;
   if (t.rotConst != 0) {
-    for (float v : t.rot) w->F32(v);
+    const SmallestThree r = ToSmallestThree(KQuaternion{t.rot[0], t.rot[1], t.rot[2], t.rot[3]});
+    index = r.largest;
+    negative = r.negative ? 1 : 0;
+    for (int k = 0; k < 3; ++k) s.min[k] = r.c[k];
   } else {
     for (int k = 0; k < 3; ++k) {
-      w->U8(t.rotBits[k]);
-      w->F32(t.rot[k]);
-      w->F32(t.rotStep[k]);
+      s.width[k] = t.rotBits[k];
+      s.min[k] = t.rot[k];
+      s.step[k] = t.rotStep[k];
     }
   }
   for (int k = 0; k < 3; ++k) {
-    w->U8(t.posBits[k]);
-    w->F32(t.posMin[k]);
-    w->F32(t.posStep[k]);
+    s.width[3 + k] = t.posBits[k];
+    s.min[3 + k] = t.posMin[k];
+    s.step[3 + k] = t.posStep[k];
   }
-  w->U8(t.scaleBits);
-  w->F32(t.scaleMin);
-  w->F32(t.scaleStep);
+  s.width[6] = t.scaleBits;
+  s.min[6] = t.scaleMin;
+  s.step[6] = t.scaleStep;
+  s.flags = static_cast<uint8_t>((t.validity == 1 ? 1u : 0u) | (index < 4 ? index << 1 : 0u) |
+                                 (negative == 1 ? 8u : 0u));
+  return s;
+}
+
+// The flags of a group whose lanes are `lanes`, and the width of each field
+// in all of them: the widest lane's (a raw float when any lane has one).
+// Lanes of a narrower width keep their range with a finer step.
+uint8_t ShapeGroup(LaneSource* lanes, int count, int* width) {
+  uint8_t flags = 0;
+  for (int i = 0; i < count; ++i) {
+    const CompactTrack* t = lanes[i].track;
+    if (t == nullptr || t->validity == 0) continue;
+    if (t->validity == 2) flags |= kLaneValidityPerFrame;
+    if (t->rotConst == 0 && t->rotIndex == 4) flags |= kLaneIndexPerFrame;
+    if (t->rotConst == 0 && t->rotSign == 2) flags |= kLaneSignPerFrame;
+  }
+  for (int j = 0; j < kLaneFields; ++j) {
+    width[j] = 0;
+    for (int i = 0; i < count; ++i) {
+      const int w = lanes[i].width[j];
+      width[j] =
+          (w == kRawFloatBits || width[j] == kRawFloatBits) ? kRawFloatBits : std::max(width[j], w);
+    }
+    if (width[j] == kRawFloatBits) continue;
+    for (int i = 0; i < count; ++i) {
+      LaneSource& s = lanes[i];
+      if (s.width[j] == width[j]) continue;
+      const double levels = static_cast<double>((uint32_t{1} << s.width[j]) - 1u);
+      s.step[j] = s.width[j] == 0
+                      ? 0.0f
+                      : static_cast<float>(s.step[j] * levels / ((uint32_t{1} << width[j]) - 1u));
+      s.width[j] = width[j];
+    }
+  }
+  // Flags bits the group stores per frame are not part of the lane record.
+  const uint8_t perFrame = static_cast<uint8_t>(((flags & kLaneValidityPerFrame) ? 0x01 : 0) |
+                                                ((flags & kLaneIndexPerFrame) ? 0x06 : 0) |
+                                                ((flags & kLaneSignPerFrame) ? 0x08 : 0));
+  for (int i = 0; i < count; ++i) lanes[i].flags &= static_cast<uint8_t>(~perFrame);
+  return flags;
+}
+
+// The largest rotation error of the lane `s` over the clip's frames with its
+// rotation components quantised as `fields` describe.
+double LaneRotationErrorDeg(const Clip& clip, const LaneSource& s, const Field* fields) {
+  double worst = 0.0;
+  for (int f = 0; f < clip.FrameCount(); ++f) {
+    const BoneData& d = clip.Frame(f)[s.bone];
+    if (!d.valid) continue;
+    const SmallestThree r = ToSmallestThree(d.rotation);
+    float c[3];
+    for (int k = 0; k < 3; ++k) c[k] = fields[k].Value(r.c[k]);
+    worst = std::max(worst, AngleDeg(d.rotation, FromSmallestThree(r.largest, r.negative, c)));
+  }
+  return worst;
+}
+
+// A group's rotation widths are those of its widest lanes. Each is narrowed
+// a bit at a time, every lane keeping its range with a coarser step, while
+// every lane's rotation error stays within `budgetDeg`: the lanes' own steps
+// were picked by powers of two, so one bit less often still fits.
+void NarrowRotation(const Clip& clip, LaneSource* lanes, int count, int* width, double budgetDeg) {
+  for (int j = 0; j < 3; ++j) {
+    while (width[j] > 1) {
+      const int w = width[j] - 1;
+      bool fits = true;
+      float steps[kLanes] = {};
+      for (int i = 0; i < count && fits; ++i) {
+        const LaneSource& s = lanes[i];
+        if (s.track == nullptr || s.track->validity == 0 || s.track->rotConst != 0) continue;
+        Field fields[3];
+        for (int k = 0; k < 3; ++k) {
+          fields[k].bits = s.width[k];
+          fields[k].min = s.min[k];
+          fields[k].step = s.step[k];
+        }
+        const double range = double{s.step[j]} * ((uint32_t{1} << width[j]) - 1u);
+        steps[i] = static_cast<float>(range / ((uint32_t{1} << w) - 1u));
+        fields[j].bits = w;
+        fields[j].step = steps[i];
+        fits = LaneRotationErrorDeg(clip, s, fields) <= budgetDeg;
+      }
+      if (!fits) break;
+      width[j] = w;
+      for (int i = 0; i < count; ++i) {
+        lanes[i].width[j] = w;
+        lanes[i].step[j] = steps[i];
+      }
+    }
+  }
+}
+
+// Bit streams of four lanes, word k of lane l at [4 k + l].
+class LaneWriter {
+ public:
+  void Put(int lane, uint32_t value, int width) {
+    for (int i = 0; i < width; ++i, ++pos_[lane]) {
+      const size_t at = 4 * static_cast<size_t>(pos_[lane] / 32) + static_cast<size_t>(lane);
+      if (at >= words_.size()) words_.resize(at - at % 4 + 4, 0);
+      if ((value >> i) & 1u) words_[at] |= uint32_t{1} << (pos_[lane] % 32);
+    }
+  }
+  // Pads every lane to `words` words.
+  const std::vector<uint32_t>& Words(size_t words) {
+    words_.resize(words, 0);
+    return words_;
+  }
+
+ private:
+  std::vector<uint32_t> words_;
+  uint64_t pos_[kLanes] = {};
+};
+
+// One lane's frame record for sample `d`.
+void PutLaneSample(const LaneSource& s, uint8_t groupFlags, const BoneData& d, int lane,
+                   LaneWriter* w) {
+  const CompactTrack* t = s.track;
+  const bool valid = t != nullptr && t->validity != 0 && d.valid;
+  SmallestThree r;
+  if (valid && t->rotConst == 0) r = ToSmallestThree(d.rotation);
+  if (groupFlags & kLaneValidityPerFrame) w->Put(lane, valid ? 1 : 0, 1);
+  if (groupFlags & kLaneIndexPerFrame) w->Put(lane, valid ? r.largest : 0, 2);
+  if (groupFlags & kLaneSignPerFrame) w->Put(lane, valid && r.negative ? 1 : 0, 1);
+  const float p[4] = {d.position.x, d.position.y, d.position.z, d.scale};
+  for (int j = 0; j < kLaneFields; ++j) {
+    Field f;
+    f.bits = s.width[j];
+    f.min = s.min[j];
+    f.step = s.step[j];
+    // A constant rotation and invalid samples store q = 0 (the minimum).
+    float v = s.min[j];
+    if (valid && j < 3 && t->rotConst == 0) v = r.c[j];
+    if (valid && j >= 3) v = p[j - 3];
+    w->Put(lane, f.Quantise(v), f.bits);
+  }
+}
+
+// Appends the group table record and the streams of the four lanes from
+// bone `first`.
+void WriteGroup(const Clip& clip, const std::vector<CompactTrack>& tracks, int first,
+                double budgetDeg, ByteWriter* table, std::vector<uint32_t>* streams,
+                uint64_t* rowBits) {
+  const int bones = clip.GetBoneCount();
+  const int count = std::min(kLanes, bones - first);
+  LaneSource lanes[kLanes];
+  for (int i = 0; i < count; ++i)
+    lanes[i] = LaneOf(tracks[static_cast<size_t>(first + i)], first + i);
+  int width[kLaneFields];
+  const uint8_t flags = ShapeGroup(lanes, count, width);
+  NarrowRotation(clip, lanes, count, width, budgetDeg);
+  table->U8(flags);
+  for (int j = 0; j < kLaneFields; ++j) table->U8(static_cast<uint32_t>(width[j]));
+  for (int i = 0; i < count; ++i) {
+    table->U8(lanes[i].flags);
+    for (int j = 0; j < kLaneFields; ++j) {
+      table->F32(lanes[i].min[j]);
+      table->F32(lanes[i].step[j]);
+    }
+  }
+  int frameBits = ((flags & kLaneValidityPerFrame) ? 1 : 0) +
+                  ((flags & kLaneIndexPerFrame) ? 2 : 0) + ((flags & kLaneSignPerFrame) ? 1 : 0);
+  for (int w : width) frameBits += w;
+  *rowBits += static_cast<uint64_t>(frameBits) * kLanes;
+  // Lanes past the last bone store zeros.
+  for (int i = count; i < kLanes; ++i) {
+    for (int j = 0; j < kLaneFields; ++j) lanes[i].width[j] = width[j];
+  }
+  LaneWriter writer;
+  const BoneData none;
+  for (int f = 0; f < clip.FrameCount(); ++f) {
+    for (int i = 0; i < kLanes; ++i) {
+      PutLaneSample(lanes[i], flags, i < count ? clip.Frame(f)[first + i] : none, i, &writer);
+    }
+  }
+  const size_t words =
+      (static_cast<size_t>(clip.FrameCount()) * static_cast<size_t>(frameBits) + 31u) / 32u *
+      kLanes;
+  const std::vector<uint32_t>& w = writer.Words(words);
+  streams->insert(streams->end(), w.begin(), w.end());
 }
 
 void WriteEvent(const ClipEventBase& e, ByteWriter* w) {
@@ -342,13 +499,24 @@ void WriteEvent(const ClipEventBase& e, ByteWriter* w) {
   }
 }
 
-void MeasureErrors(const Clip& clip, const std::vector<CompactTrack>& tracks,
-                   const std::vector<uint8_t>& rows, uint32_t rowBits, CompactClipStats* stats) {
+// Errors of the written file `file` against `clip`, decoding every key the
+// way the clip manager does.
+void MeasureErrors(const Clip& clip, const std::string& file, CompactClipStats* stats) {
+  std::string error;
+  const std::unique_ptr<ClipBase> read = ReadCompactClip(file.data(), file.size(), "", &error);
+  const auto* decoded = dynamic_cast<const DecodedClip*>(read.get());
+  if (decoded == nullptr) {
+    // Never for a file this writer made; the figures then show it.
+    stats->maxRotationErrorDeg = stats->maxPositionError = stats->maxScaleError =
+        std::numeric_limits<double>::infinity();
+    return;
+  }
+  std::vector<BoneData> keys(static_cast<size_t>(clip.GetBoneCount()));
   for (int f = 0; f < clip.FrameCount(); ++f) {
+    decoded->DecodeFrame(f, 0, clip.GetBoneCount(), keys.data());
     for (int b = 0; b < clip.GetBoneCount(); ++b) {
       const BoneData& src = clip.Frame(f)[b];
-      BoneData dec;
-      DecodeBone(tracks[static_cast<size_t>(b)], rows.data(), uint64_t(f) * rowBits, &dec);
+      const BoneData& dec = keys[static_cast<size_t>(b)];
       if (!src.valid) continue;
       stats->maxRotationErrorDeg =
           std::max(stats->maxRotationErrorDeg, AngleDeg(src.rotation, dec.rotation));
@@ -368,27 +536,17 @@ void WriteCompactClip(const Clip& clip, const CompactClipOptions& options, std::
                       CompactClipStats* stats) {
   const int bones = clip.GetBoneCount();
   std::vector<CompactTrack> tracks;
-  uint32_t rowBits = 0;
-  for (int b = 0; b < bones; ++b) {
-    tracks.push_back(ChooseTrack(clip, b, options));
-    tracks.back().bitOffset = rowBits;
-    tracks.back().simple = clipmgr::IsSimpleTrack(tracks.back()) ? 1 : 0;
-    rowBits += TrackBits(tracks.back());
-  }
-  BitWriter rowWriter;
-  for (int f = 0; f < clip.FrameCount(); ++f) {
-    for (int b = 0; b < bones; ++b)
-      PutSample(tracks[static_cast<size_t>(b)], clip.Frame(f)[b], &rowWriter);
-  }
-  std::vector<uint8_t> rows = rowWriter.Bytes();
-  const size_t rowBytes = (uint64_t(clip.FrameCount()) * rowBits + 7u) / 8u;
-  rows.resize(rowBytes, 0);
+  for (int b = 0; b < bones; ++b) tracks.push_back(ChooseTrack(clip, b, options));
 
   std::string payload;
   ByteWriter pw(&payload);
-  for (const CompactTrack& t : tracks) WriteTrack(t, &pw);
+  std::vector<uint32_t> streams;
+  uint64_t rowBits = 0;
+  for (int first = 0; first < bones; first += kLanes) {
+    WriteGroup(clip, tracks, first, RotationBudgetDeg(options), &pw, &streams, &rowBits);
+  }
   const size_t trackBytes = payload.size();
-  pw.Bytes(rows.data(), rows.size());
+  for (uint32_t w : streams) pw.U32(w);
   for (const SyncMarker& m : clip.Markers()) {
     pw.U32(m.id);
     pw.F32(m.time);
@@ -406,7 +564,7 @@ void WriteCompactClip(const Clip& clip, const CompactClipOptions& options, std::
   hw.U32(static_cast<uint32_t>(clip.FrameCount()));
   hw.F32(static_cast<float>(clip.SampleRate()));
   hw.F32(clip.GetDuration());
-  hw.U32(rowBits);
+  hw.U32(static_cast<uint32_t>(rowBits));
   hw.U32(static_cast<uint32_t>(trackBytes));
   hw.U32(static_cast<uint32_t>(clip.Markers().size()));
   hw.U32(static_cast<uint32_t>(clip.Events().size()));
@@ -434,8 +592,7 @@ void WriteCompactClip(const Clip& clip, const CompactClipOptions& options, std::
       stats->animatedTracks += animated;
       stats->constantTracks += constant;
     }
-    rows.resize(rows.size() + 8u, 0);
-    MeasureErrors(clip, tracks, rows, rowBits, stats);
+    MeasureErrors(clip, *out, stats);
   }
 }
 

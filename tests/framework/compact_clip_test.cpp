@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,45 @@ TEST_F(CompactClipTest, KeysAndRandomTimesStayWithinTheErrorTargets) {
   // Outside the clip both hold their ends.
   ExpectClose(*dense, *compact, -1.0f, 0.01, 5e-5);
   ExpectClose(*dense, *compact, 99.0f, 0.01, 5e-5);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Files of the first version (bit-packed frame rows), as stored in the
+// repository, still load and match the JSON clips they were made from, as
+// do the current version's files of the same clips.
+TEST_F(CompactClipTest, FilesOfBothVersionsMatchTheirJsonClips) {
+  const std::string dir = std::string(ANIMCTRL_SOURCE_DIR) + "/fuzz/corpus/clip/";
+  for (const std::string name : {"full", "walk", "scale-null", "single"}) {
+    const std::string json = ReadFile(dir + name + ".json");
+    const std::string v1 = ReadFile(dir + name + ".ancl");
+    ASSERT_GT(v1.size(), 10u) << name;
+    ASSERT_EQ(v1[8], 1) << name << ": the stored file is of version 1";
+    const std::string v2 = Encode(json);
+    ASSERT_EQ(v2[8], 2) << name;
+    const IClip* dense = Load(name + ".json", json);
+    ASSERT_NE(dense, nullptr) << name;
+    for (const std::string& file : {v1, v2}) {
+      const std::string as = name + "-v" + std::to_string(int{file[8]}) + ".ancl";
+      const IClip* compact = Load(as, file);
+      ASSERT_NE(compact, nullptr) << as;
+      ASSERT_EQ(compact->GetDuration(), dense->GetDuration()) << as;
+      for (int k = 0; k <= 32; ++k) {
+        ExpectClose(*dense, *compact, dense->GetDuration() * static_cast<float>(k) / 32.0f, 0.01,
+                    5e-5);
+      }
+      std::vector<SyncMarker> ma;
+      std::vector<SyncMarker> mb;
+      dense->GetSyncMarkers(&ma);
+      compact->GetSyncMarkers(&mb);
+      EXPECT_EQ(ma.size(), mb.size()) << as;
+    }
+  }
 }
 
 TEST_F(CompactClipTest, KeyPoseAccessorsAgreeWithEachOther) {
@@ -316,11 +357,11 @@ TEST_F(CompactClipTest, DamagedFilesFailWithAReason) {
   const Case cases[] = {
       {"version",
        [](std::string s) {
-         s[8] = 2;
+         s[8] = 3;
          Reseal(&s);
          return s;
        },
-       "version 2"},
+       "version 3"},
       {"header bit",
        [](std::string s) {
          s[13] ^= 1;
@@ -417,6 +458,50 @@ TEST_F(CompactClipTest, DamagedFilesFailWithAReason) {
          return s;
        },
        "reserved"},
+      // The first group's record: flags at 64, seven widths, then per lane a
+      // flags byte and seven minimum / step pairs.
+      {"rotation width",
+       [](std::string s) {
+         s[65] = 24;
+         Reseal(&s);
+         return s;
+       },
+       "bit width out of range"},
+      {"position width",
+       [](std::string s) {
+         s[68] = 25;
+         Reseal(&s);
+         return s;
+       },
+       "bit width out of range"},
+      {"lane flags",
+       [](std::string s) {
+         s[72] = static_cast<char>(s[72] | 0x10);
+         Reseal(&s);
+         return s;
+       },
+       "track 0: flags out of range"},
+      {"negative step",
+       [](std::string s) {
+         PutU32(&s, 72 + 1 + 3 * 8 + 4, 0xBF800000u);  // position x step -1
+         Reseal(&s);
+         return s;
+       },
+       "quantisation range"},
+      {"rotation range",
+       [](std::string s) {
+         PutU32(&s, 72 + 1, 0x40000000u);  // first rotation minimum 2
+         Reseal(&s);
+         return s;
+       },
+       "beyond [-1, 1]"},
+      {"infinite minimum",
+       [](std::string s) {
+         PutU32(&s, 72 + 1 + 6 * 8, 0x7F800000u);  // scale minimum
+         Reseal(&s);
+         return s;
+       },
+       "not finite"},
   };
   std::vector<std::string> lines;
   const int oldLevel = DOLPBaseLib::GetLogLevel();
