@@ -10,42 +10,13 @@
 #include <new>
 #include <utility>
 
+#include "framework/clipmgr/checksum.h"
 #include "framework/clipmgr/clip_limits.h"
 
 namespace pelm {
 namespace clipmgr {
 
-// Eight bytes a step ("slicing by 8"): table k maps a byte to its CRC
-// contribution k bytes further on.
-uint32_t Crc32(const uint8_t* data, size_t len) {
-  using Table = std::array<std::array<uint32_t, 256>, 8>;
-  static const Table t = [] {
-    Table tables{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      tables[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i) {
-      for (int k = 1; k < 8; ++k) {
-        const uint32_t prev = tables[k - 1][i];
-        tables[k][i] = (prev >> 8) ^ tables[0][prev & 0xFFu];
-      }
-    }
-    return tables;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (; len >= 8; data += 8, len -= 8) {
-    const uint32_t lo = crc ^ (uint32_t{data[0]} | (uint32_t{data[1]} << 8) |
-                               (uint32_t{data[2]} << 16) | (uint32_t{data[3]} << 24));
-    const uint32_t hi = uint32_t{data[4]} | (uint32_t{data[5]} << 8) | (uint32_t{data[6]} << 16) |
-                        (uint32_t{data[7]} << 24);
-    crc = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xFFu] ^ t[2][(hi >> 8) & 0xFFu] ^ t[1][(hi >> 16) & 0xFFu] ^ t[0][hi >> 24];
-  }
-  for (; len > 0; ++data, --len) crc = t[0][(crc ^ *data) & 0xFFu] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
+uint32_t Crc32(const uint8_t* data, size_t len) { return CrcByTables<kCrc32Poly>(data, len); }
 
 namespace {
 
@@ -313,7 +284,11 @@ bool CompactReader::ReadHeader() {
                 ")");
   }
   if (headerBytes != kCompactHeaderBytes) return Fail("compact clip header size is wrong");
-  if (Crc32(buf_, kCompactHeaderBytes - 4) != headerCrc) {
+  // Version 1 files carry CRC-32, version 2 files CRC-32C.
+  const auto checksum = [&](const uint8_t* p, size_t n) {
+    return version == kCompactVersionRows ? Crc32(p, n) : Crc32c(p, n);
+  };
+  if (checksum(buf_, kCompactHeaderBytes - 4) != headerCrc) {
     return Fail("compact clip header checksum does not match");
   }
   if (h_.bones < 1 || h_.bones > static_cast<uint32_t>(kMaxClipBones)) {
@@ -337,7 +312,7 @@ bool CompactReader::ReadHeader() {
   if (h_.payloadBytes != len_ - kCompactHeaderBytes) {
     return Fail("payload size in the header does not match the file size");
   }
-  if (Crc32(buf_ + kCompactHeaderBytes, h_.payloadBytes) != h_.payloadCrc) {
+  if (checksum(buf_ + kCompactHeaderBytes, h_.payloadBytes) != h_.payloadCrc) {
     return Fail("compact clip payload checksum does not match");
   }
   return true;

@@ -170,7 +170,8 @@ std::unique_ptr<ClipBase> ReadCompactClip(const char* buf, size_t len, const std
 void WriteCompactClip(const Clip& clip, const CompactClipOptions& options, std::string* out,
                       CompactClipStats* stats);
 
-// CRC-32 (the common reflected polynomial 0xEDB88320) of `len` bytes.
+// CRC-32 (the common reflected polynomial 0xEDB88320) of `len` bytes: the
+// checksum of version-1 files (version 2 uses Crc32c, checksum.h).
 uint32_t Crc32(const uint8_t* data, size_t len);
 
 }  // namespace clipmgr

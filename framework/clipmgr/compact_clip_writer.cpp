@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/clipmgr/checksum.h"
 #include "framework/clipmgr/compact_clip.h"
 #include "framework/clipmgr/json_clip_loader.h"
 
@@ -308,10 +309,13 @@ uint8_t ShapeGroup(LaneSource* lanes, int count, int* width) {
       width[j] =
           (w == kRawFloatBits || width[j] == kRawFloatBits) ? kRawFloatBits : std::max(width[j], w);
     }
-    if (width[j] == kRawFloatBits) continue;
     for (int i = 0; i < count; ++i) {
       LaneSource& s = lanes[i];
       if (s.width[j] == width[j]) continue;
+      if (width[j] == kRawFloatBits) {
+        s.width[j] = kRawFloatBits;  // every lane stores its floats
+        continue;
+      }
       const double levels = static_cast<double>((uint32_t{1} << s.width[j]) - 1u);
       s.step[j] = s.width[j] == 0
                       ? 0.0f
@@ -524,6 +528,7 @@ void MeasureErrors(const Clip& clip, const std::string& file, CompactClipStats* 
                                   std::fabs(double{src.position.y} - dec.position.y),
                                   std::fabs(double{src.position.z} - dec.position.z)});
       stats->maxPositionError = std::max(stats->maxPositionError, dp);
+
       stats->maxScaleError =
           std::max(stats->maxScaleError, std::fabs(double{src.scale} - dec.scale));
     }
@@ -570,9 +575,9 @@ void WriteCompactClip(const Clip& clip, const CompactClipOptions& options, std::
   hw.U32(static_cast<uint32_t>(clip.Events().size()));
   hw.U32(static_cast<uint32_t>(eventBytes));
   hw.U32(static_cast<uint32_t>(payload.size()));
-  hw.U32(Crc32(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  hw.U32(Crc32c(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
   hw.U32(0);
-  hw.U32(Crc32(reinterpret_cast<const uint8_t*>(out->data()), out->size()));
+  hw.U32(Crc32c(reinterpret_cast<const uint8_t*>(out->data()), out->size()));
   out->append(payload);
 
   if (stats != nullptr) {

@@ -198,6 +198,41 @@ TEST_F(CompactClipTest, FilesOfBothVersionsMatchTheirJsonClips) {
   }
 }
 
+// Bones share a width per field in groups of four: a bone whose position
+// needs raw floats, one whose position is constant, one that is invalid in
+// some frames and one whose rotation is constant sit in one group.
+TEST_F(CompactClipTest, GroupsMixingRawConstantAndQuantisedFieldsDecodeEachBone) {
+  std::vector<std::vector<Key>> frames(21, std::vector<Key>(6));
+  for (int f = 0; f < 21; ++f) {
+    for (int b = 0; b < 6; ++b) {
+      Key& k = frames[static_cast<size_t>(f)][static_cast<size_t>(b)];
+      const double a = 0.4 * std::sin(f * 0.3 + b);
+      k.q[1] = static_cast<float>(std::sin(a / 2));
+      k.q[3] = static_cast<float>(std::cos(a / 2));
+      k.p[0] = 0.01f * static_cast<float>(f);
+    }
+    std::vector<Key>& row = frames[static_cast<size_t>(f)];
+    row[0].p[0] = 1000.0f * static_cast<float>(f * f);  // beyond 24 bits at the tolerance
+    row[1].p[0] = 0.035f;                               // constant
+    row[1].p[2] = 0.012f;
+    row[2].valid = f % 4 != 1;
+    row[3].q[1] = 0.0f;  // constant rotation
+    row[3].q[3] = 1.0f;
+  }
+  const std::string json = testutil::ClipJson(frames, 30.0f);
+  CompactClipStats stats;
+  const IClip* dense = Load("g.json", json);
+  const IClip* compact = Load("g.ancl", Encode(json, {}, &stats));
+  ASSERT_NE(dense, nullptr);
+  ASSERT_NE(compact, nullptr);
+  EXPECT_LE(stats.maxPositionError, 5e-5);
+  EXPECT_LE(stats.maxRotationErrorDeg, 0.01);
+  for (int f = 0; f < 21; ++f) ExpectClose(*dense, *compact, f / 30.0f, 0.01, 5e-5);
+  std::mt19937 rng(3u);
+  std::uniform_real_distribution<float> time(0.0f, dense->GetDuration());
+  for (int i = 0; i < 50; ++i) ExpectClose(*dense, *compact, time(rng), 0.01, 5e-5);
+}
+
 TEST_F(CompactClipTest, KeyPoseAccessorsAgreeWithEachOther) {
   const std::string json = testutil::ClipJson(MixedFrames(40, 13), 30.0f);
   const IClip* compact = Load("c.ancl", Encode(json));
@@ -325,11 +360,13 @@ TEST_F(CompactClipTest, MaskedAndMissingBonesAreRestAndInvalid) {
 // ---------------------------------------------------------------------------
 // Damaged files.
 
+// Bit by bit: CRC-32 for version-1 files, CRC-32C for version 2.
 uint32_t Crc(const std::string& s, size_t from, size_t len) {
+  const uint32_t poly = s[8] == 1 ? 0xEDB88320u : 0x82F63B78u;
   uint32_t crc = 0xFFFFFFFFu;
   for (size_t i = from; i < from + len; ++i) {
     crc ^= static_cast<uint8_t>(s[i]);
-    for (int k = 0; k < 8; ++k) crc = (crc & 1u) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1u) ? poly ^ (crc >> 1) : crc >> 1;
   }
   return crc ^ 0xFFFFFFFFu;
 }

@@ -1,7 +1,8 @@
 // The four-lane decoder of compact clips against its scalar reference: random
 // group shapes (every combination of per-frame validity, index and sign, raw
 // and quantised fields of every width) and random stream bits, with outputs
-// poisoned so that unwritten and overwritten records show.
+// poisoned so that unwritten and overwritten records show. Also the
+// checksums' table and instruction forms against a bit-by-bit reference.
 
 #include "framework/clipmgr/lane_decode.h"
 
@@ -11,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "framework/clipmgr/checksum.h"
 #include "support/test_util.h"
 
 namespace pelm {
@@ -106,6 +108,39 @@ TEST(LaneDecode, RotationsAreUnitLengthAndInvalidLanesAreTheDefaultRecord) {
       const KQuaternion& q = d.rotation;
       EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0f, 1e-5f) << trial;
     }
+  }
+}
+
+uint32_t CrcBitByBit(uint32_t poly, const uint8_t* data, size_t len) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < len; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1u) ? poly ^ (crc >> 1) : crc >> 1;
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+TEST(Checksum, TablesAndInstructionMatchTheBitByBitRule) {
+  std::mt19937 rng(99u);
+  std::vector<uint8_t> buf(4096 + 16);
+  for (uint8_t& b : buf) b = static_cast<uint8_t>(rng());
+  // The check values of both polynomials.
+  const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(CrcByTables<kCrc32Poly>(digits, 9), 0xCBF43926u);
+  EXPECT_EQ(Crc32c(digits, 9), 0xE3069283u);
+  for (int trial = 0; trial < 400; ++trial) {
+    const size_t at = rng() % 16;  // every alignment
+    const size_t len = trial < 40 ? static_cast<size_t>(trial) : rng() % 4096;
+    const uint8_t* p = buf.data() + at;
+    EXPECT_EQ(CrcByTables<kCrc32Poly>(p, len), CrcBitByBit(kCrc32Poly, p, len)) << len;
+    const uint32_t want = CrcBitByBit(kCrc32cPoly, p, len);
+    EXPECT_EQ(CrcByTables<kCrc32cPoly>(p, len), want) << len;
+    EXPECT_EQ(Crc32c(p, len), want) << len;
+#if defined(PELM_CRC32C_HARDWARE)
+    if (HasCrc32cInstruction()) {
+      EXPECT_EQ(Crc32cByInstruction(p, len), want) << len;
+    }
+#endif
   }
 }
 
