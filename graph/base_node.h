@@ -49,6 +49,10 @@ class ANIMCTRL_EXPORT BRIXBaseNodeDef {
   // False for a type whose state runs (and takes its buffers and pushes its
   // ID) on every call in a frame rather than once per frame.
   virtual bool UpdatesOncePerFrame() const { return true; }
+  // The most of its inputs and links one update of a state of this node
+  // type plays (a blend of many plays a pair, a switch one input); bounds
+  // the buffers below it.
+  virtual uint32_t MostInputsPerUpdate() const { return UINT32_MAX; }
 
   // Sets input `slot` to node `nodeId`, growing `inputs` with zeros.
   void SetInput(size_t slot, uint32_t nodeId);

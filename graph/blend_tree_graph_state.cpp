@@ -89,7 +89,7 @@ int BlendTreeGraphState::InitBlendTreeState() {
     // The registry is complete and fixed from here on: resolve every input.
     root_->ResolveInputs();
     for (auto& entry : root_->registry) entry.second->ResolveInputs();
-    bound_ = BoundOfCalls(graphDef_->GetFrameCalls(), [this](uint32_t id, bool full) {
+    bound_ = BoundOfGraph(*rootDef, graphDef_->GetFrameCalls(), [this](uint32_t id, bool full) {
       const BRIXBaseNodeState* s = id == 0 ? root_ : root_->Find(id);
       return s != nullptr ? s->PosesPerUpdate(full) : 0u;
     });

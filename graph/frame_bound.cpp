@@ -1,6 +1,7 @@
 #include "graph/frame_bound.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -97,8 +98,101 @@ FrameBound BoundOfCalls(const std::vector<NodeCalls>& calls,
   return b;
 }
 
+FrameBound BoundDownTheGraph(const BlendTreeDef& root,
+                             const std::function<uint32_t(uint32_t, bool)>& poses) {
+  // Figures per call: buffers on full and other updates, active entries.
+  struct Figure {
+    uint64_t full = 0;
+    uint64_t other = 0;
+    uint64_t active = 0;
+  };
+  const auto defOf = [&root](uint32_t id) -> const BRIXBaseNodeDef* {
+    if (id == 0) return &root;
+    auto it = root.registry.find(id);
+    return it != root.registry.end() ? it->second : nullptr;
+  };
+  std::unordered_map<uint32_t, Figure> figures;
+  std::unordered_map<uint32_t, bool> open;  // on the walk's path
+  const Figure cut{kMaxFrameBound, kMaxFrameBound, kMaxFrameBound};
+  // Post-order walk with an explicit stack; a callee still open closes a
+  // cycle and counts as the cut.
+  struct Frame {
+    uint32_t id;
+    std::vector<uint32_t> callees;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{0, {}, 0});
+  Callees(root, &stack.back().callees);
+  open[0] = true;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next < f.callees.size()) {
+      const uint32_t c = f.callees[f.next++];
+      const BRIXBaseNodeDef* d = defOf(c);
+      if (d == nullptr || figures.count(c) != 0) continue;
+      if (open[c]) {
+        figures[c] = cut;
+        continue;
+      }
+      open[c] = true;
+      Frame next{c, {}, 0};
+      Callees(*d, &next.callees);
+      stack.push_back(std::move(next));
+      continue;
+    }
+    // Every callee has its figure: this node's own plus its costliest ones.
+    const BRIXBaseNodeDef* d = defOf(f.id);
+    const size_t k = std::min<size_t>(d->MostInputsPerUpdate(), f.callees.size());
+    std::vector<uint64_t> full;
+    std::vector<uint64_t> other;
+    std::vector<uint64_t> active;
+    for (uint32_t c : f.callees) {
+      auto it = figures.find(c);
+      if (it == figures.end()) continue;  // unregistered: plays nothing
+      full.push_back(it->second.full);
+      other.push_back(it->second.other);
+      active.push_back(it->second.active);
+    }
+    const auto topSum = [k](std::vector<uint64_t>& v) {
+      const size_t n = std::min(k, v.size());
+      std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n), v.end(),
+                        std::greater<uint64_t>());
+      uint64_t sum = 0;
+      for (size_t i = 0; i < n; ++i) sum = Cut(sum + v[i]);
+      return sum;
+    };
+    Figure mine;
+    mine.full = Cut(poses(f.id, true) + topSum(full));
+    mine.other = Cut(poses(f.id, false) + topSum(other));
+    mine.active = Cut(1 + topSum(active));
+    figures[f.id] = mine;
+    open[f.id] = false;
+    stack.pop_back();
+  }
+  const Figure& top = figures[0];
+  FrameBound b;
+  b.posesFull = static_cast<uint32_t>(top.full);
+  b.posesOther = static_cast<uint32_t>(top.other);
+  b.active = static_cast<uint32_t>(top.active);
+  b.deltas = static_cast<uint32_t>(Cut(top.active * kMaxDeltasPerUpdate));
+  return b;
+}
+
+FrameBound BoundOfGraph(const BlendTreeDef& root, const std::vector<NodeCalls>& calls,
+                        const std::function<uint32_t(uint32_t, bool)>& poses) {
+  const FrameBound a = BoundOfCalls(calls, poses);
+  const FrameBound b = BoundDownTheGraph(root, poses);
+  FrameBound m;
+  m.posesFull = std::min(a.posesFull, b.posesFull);
+  m.posesOther = std::min(a.posesOther, b.posesOther);
+  m.deltas = std::min(a.deltas, b.deltas);
+  m.active = std::min(a.active, b.active);
+  return m;
+}
+
 FrameBound ComputeFrameBound(const BlendTreeDef& root) {
-  return BoundOfCalls(CountFrameCalls(root), [&root](uint32_t id, bool full) -> uint32_t {
+  return BoundOfGraph(root, CountFrameCalls(root), [&root](uint32_t id, bool full) -> uint32_t {
     if (id == 0) return root.PosesPerUpdate(full);
     auto it = root.registry.find(id);
     return it != root.registry.end() && it->second != nullptr ? it->second->PosesPerUpdate(full)

@@ -47,6 +47,20 @@ ANIMCTRL_EXPORT std::vector<NodeCalls> CountFrameCalls(const BlendTreeDef& root)
 ANIMCTRL_EXPORT FrameBound BoundOfCalls(const std::vector<NodeCalls>& calls,
                                         const std::function<uint32_t(uint32_t, bool)>& poses);
 
+// The bound of the graph below `root` counted down the graph instead: a
+// node's figure is its own plus, of its callees' figures, the largest
+// MostInputsPerUpdate (a blend of many inputs counts the pair that costs
+// most, a switch its costliest input). A node reached along several paths
+// is counted on each, so the two counts each hold and the smaller is kept.
+ANIMCTRL_EXPORT FrameBound BoundDownTheGraph(const BlendTreeDef& root,
+                                             const std::function<uint32_t(uint32_t, bool)>& poses);
+
+// The smaller of the two bounds (calls as given), node `id` taking
+// `poses(id, fullUpdate)` buffers per call.
+ANIMCTRL_EXPORT FrameBound BoundOfGraph(const BlendTreeDef& root,
+                                        const std::vector<NodeCalls>& calls,
+                                        const std::function<uint32_t(uint32_t, bool)>& poses);
+
 // The bound from the node definitions' own figures.
 ANIMCTRL_EXPORT FrameBound ComputeFrameBound(const BlendTreeDef& root);
 

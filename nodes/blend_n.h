@@ -12,6 +12,8 @@ namespace pelm {
 
 class ANIMCTRL_EXPORT BlendNDef : public BRIXBaseNodeDef {
  public:
+  // The pair of inputs around the weight.
+  uint32_t MostInputsPerUpdate() const override { return 2; }
   uint32_t PosesPerUpdate(bool fullUpdate) const override { return fullUpdate ? 1 : 0; }
   int Release() override;
   int Init(const Value& json, IHSMAlloc* alloc) override;

@@ -23,6 +23,8 @@ enum SequencerPlayOrder : uint32_t {
 
 class ANIMCTRL_EXPORT SequencerDef : public BRIXBaseNodeDef {
  public:
+  // The current entry.
+  uint32_t MostInputsPerUpdate() const override { return 1; }
   int Release() override;
   int Init(const Value& json, IHSMAlloc* alloc) override;
   BRIXBaseNodeState* CreateState() override;

@@ -11,6 +11,7 @@ namespace pelm {
 
 class ANIMCTRL_EXPORT SwitchDef : public BRIXBaseNodeDef {
  public:
+  uint32_t MostInputsPerUpdate() const override { return 1; }
   int Release() override;
   int Init(const Value& json, IHSMAlloc* alloc) override;
   BRIXBaseNodeState* CreateState() override;

@@ -43,6 +43,8 @@ struct SimpleTransitionDef {
 
 class ANIMCTRL_EXPORT SimpleSMDef : public BRIXBaseNodeDef, public INodeLinks {
  public:
+  // The current state and, during a cross-fade, the other one.
+  uint32_t MostInputsPerUpdate() const override { return 2; }
   // A cross-fade blends into a buffer of its own on every update.
   uint32_t PosesPerUpdate(bool) const override { return 1; }
   SimpleSMDef();

@@ -56,6 +56,16 @@ TEST(FrameBound, CountsEachNodeOncePerCallAlongTheWiring) {
        jointutil::TwoParentsOf(Node("MMNODE", 30, jointutil::kSharedParents)),
        {3, 2, 21, 7},
        2},
+      // A blend of many inputs plays a pair: counted down the graph, the
+      // bound is the blend and its two costliest inputs, not all five.
+      {"blend of five",
+       Output(10, 1) + "," +
+           Node("BLENDN", 20, "10",
+                "\"BLEND_WeightParam\": 0, \"BLENDN_RangeMin\": 0.0, \"BLENDN_RangeMax\": 1.0") +
+           "," + Clip(21, "20", 0) + "," + Clip(22, "20", 1) + "," + Clip(23, "20", 2) + "," +
+           Clip(24, "20", 3) + "," + Clip(25, "20", 4),
+       {3, 2, 15, 5},
+       0},
       // Unreached nodes cost nothing.
       {"unreached clip",
        Output(10, 1) + "," + Clip(21, "10") + "," + Clip(40, "[]"),
