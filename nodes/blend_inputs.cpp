@@ -69,20 +69,11 @@ int BlendInputPoses(const BRIXBaseNodeState& node, PosePool* pool, const BRIXBas
                     const BRIXBaseNodeState* b, float w) {
   const int index = pool->AcquirePose();
   const int bones = std::min(node.BoneCount(), static_cast<int>(pool->GetBoneCount()));
-  const DeferredPose* da = a != nullptr ? pool->FindDeferred(a->poseIndex) : nullptr;
-  const DeferredPose* db = b != nullptr ? pool->FindDeferred(b->poseIndex) : nullptr;
-  if (da != nullptr && db != nullptr && CanDeferBlend(*da, *db, bones, w)) {
-    // Two clip samples not written yet: the blend is deferred too, and
-    // whoever reads it (the controller's final pose, a parent) runs one pass
-    // from the four key poses; the samples are written only if read.
-    DeferredPose blend;
-    blend.kind = DeferredPose::Kind::kBlend;
-    blend.bones = bones;
-    blend.mask = da->mask;
-    blend.a = da->a;
-    blend.b = db->a;
-    blend.weight = w;
-    pool->Defer(index, blend);
+  // Two clip samples not written yet: the blend is deferred too, and
+  // whoever reads it (the controller's final pose, a parent) runs one pass
+  // from the four key poses; the samples are written only if read.
+  if (a != nullptr && b != nullptr &&
+      pool->DeferBlend(a->poseIndex, b->poseIndex, bones, w, index)) {
     return index;
   }
   BlendPoses(a != nullptr ? pool->GetPose(a->poseIndex) : nullptr,

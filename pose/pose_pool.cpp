@@ -217,6 +217,22 @@ void PosePool::WriteDeferred() {
   for (size_t i = 0; i < frameBuffers.size(); ++i) GetPose(static_cast<int>(i));
 }
 
+bool PosePool::DeferBlend(int a, int b, int bones, float w, int out) {
+  const DeferredPose* da = FindDeferred(a);
+  const DeferredPose* db = FindDeferred(b);
+  if (da == nullptr || db == nullptr || !CanDeferBlend(*da, *db, bones, w)) return false;
+  if (out < 0 || static_cast<size_t>(out) >= frameBuffers.size()) return false;
+  DeferredPose blend;
+  blend.kind = DeferredPose::Kind::kBlend;
+  blend.bones = bones;
+  blend.mask = da->mask;
+  blend.a = da->a;
+  blend.b = db->a;
+  blend.weight = w;
+  frameBuffers[static_cast<size_t>(out)].deferred = blend;
+  return true;
+}
+
 void PosePool::AcquireTrajectoryDelta(int key, TrajectoryDelta** out) {
   if (out == nullptr) return;
   if (key < -1 || key > kMaxDeltaKey || nextDelta == UINT32_MAX) {

@@ -89,6 +89,10 @@ class PosePool {
   bool CopyPose(int index, BoneData* out, int count) const;
   // Writes every deferred pose into its buffer.
   void WriteDeferred();
+  // Defers into buffer `out` the blend by `w` (of b) of poses `a` and `b`
+  // over `bones` records when both are deferred clip samples the fused
+  // kernel takes (CanDeferBlend); returns false, doing nothing, otherwise.
+  bool DeferBlend(int a, int b, int bones, float w, int out);
 
   // Takes a fresh root-motion record, reset to identity, and files it under
   // `key` (a pose index, or -1), replacing the record filed there before.

@@ -336,9 +336,11 @@ void SimpleSMState::CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current,
   // update (the pool does not hand those out again before the next full
   // update), so the fade blends those: the node's buffer always holds the
   // blend. A node without any buffer has nothing to fade, full update or not.
-  const BoneData* from = pool->GetPose(source->poseIndex);
-  const BoneData* to = pool->GetPose(target->poseIndex);
-  if (from == nullptr || to == nullptr) {
+  // (Asked without reading the buffers, which would write deferred ones.)
+  const auto hasPose = [pool](int index) {
+    return index >= 0 && static_cast<uint32_t>(index) < pool->GetFrameBufferCount();
+  };
+  if (!hasPose(source->poseIndex) || !hasPose(target->poseIndex)) {
     EndCrossFade();
     return;
   }
@@ -350,7 +352,12 @@ void SimpleSMState::CrossFade(const SimpleSMDef& sm, BRIXBaseNodeState* current,
   const TrajectoryDelta fromDelta = DeltaOf(*pool, source->poseIndex);
   const TrajectoryDelta toDelta = DeltaOf(*pool, target->poseIndex);
   poseIndex = pool->AcquirePose();
-  BlendPoses(from, to, BoneCount(), w, pool->GetPose(poseIndex));
+  // A fade between two clips is left to whoever reads it, in one pass from
+  // the clips' key poses (the same records as the blend below).
+  if (!pool->DeferBlend(source->poseIndex, target->poseIndex, BoneCount(), w, poseIndex)) {
+    BlendPoses(pool->GetPose(source->poseIndex), pool->GetPose(target->poseIndex), BoneCount(), w,
+               pool->GetPose(poseIndex));
+  }
   TrajectoryDelta* own = nullptr;
   pool->AcquireTrajectoryDelta(poseIndex, &own);
   if (own != nullptr) BlendTransforms(fromDelta, toDelta, w, own);

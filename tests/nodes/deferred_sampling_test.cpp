@@ -5,6 +5,7 @@
 // exactly what sampling each clip into a pose and blending the poses gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include "nodes/blend2.h"
 #include "pose/blend.h"
+#include "sm/simple_sm_state.h"
 #include "support/blend_util.h"
+#include "support/sm_util.h"
 #include "support/test_util.h"
 
 namespace pelm {
@@ -159,6 +162,50 @@ TEST_F(DeferredSamplingTest, ClipUnderTheOutputWritesTheFinalPose) {
                                       ctrl->GetFinalPoseBuffer() + kBones);
     ExpectSamePose(blendutil::NodePose(ctrl, 20), final.data(), "final pose");
   }
+}
+
+// An embedded machine fading between two clip states defers its fade as a
+// blend of two clips does: its pose is the blend of the two states' samples
+// at the fade's weight, from the firing update to the end of the fade.
+TEST_F(DeferredSamplingTest, CrossFadeBetweenTwoClipsIsTheBlendOfTheirSamples) {
+  const std::string doc = blendutil::OneGraph(
+      "[" + smutil::IntParam("p", 0) + "]",
+      smutil::SimpleSM(20, 10, "[31, 32]",
+                       "[" +
+                           smutil::Trans(1, 31, 32, "[" + smutil::IntCond(0, 1, 1) + "]",
+                                         "\"TRANS_Duration\": 0.5") +
+                           "]") +
+          "," + smutil::StateClip(31, "a.json") + "," + smutil::StateClip(32, "b.json"),
+      kBones);
+  testutil::Rig rig(doc, dir.path());
+  AnimCtrl* ctrl = rig.Make();
+  ASSERT_NE(ctrl, nullptr);
+  ctrl->Update(16.7f, true);
+  ctrl->SetParameter(0u, 1);
+  const auto* sm = blendutil::NodeOf<SimpleSMState>(ctrl, 20);
+  ASSERT_NE(sm, nullptr);
+  int fading = 0;
+  for (int frame = 0; frame < 40; ++frame) {
+    ctrl->Update(16.7f, true);
+    if (!sm->inTransition) continue;
+    ++fading;
+    SCOPED_TRACE(frame);
+    const DeferredPose* pending = ctrl->GetPosePool().FindDeferred(sm->poseIndex);
+    ASSERT_NE(pending, nullptr) << "the fade of two clips is deferred";
+    EXPECT_EQ(pending->kind, DeferredPose::Kind::kBlend);
+    const float w = std::min(1.0f, std::max(0.0f, sm->elapsed / 500.0f));
+    const std::vector<BoneData> final(ctrl->GetFinalPoseBuffer(),
+                                      ctrl->GetFinalPoseBuffer() + kBones);
+    const std::vector<BoneData> a = blendutil::NodePose(ctrl, 31);
+    const std::vector<BoneData> b = blendutil::NodePose(ctrl, 32);
+    ASSERT_EQ(a.size(), static_cast<size_t>(kBones));
+    ASSERT_EQ(b.size(), static_cast<size_t>(kBones));
+    const std::vector<BoneData> want = Blended(a, b, w);
+    ExpectSamePose(want, final.data(), "final pose");
+    ExpectSamePose(want, blendutil::NodePose(ctrl, 20).data(), "machine's pose");
+  }
+  EXPECT_GT(fading, 20) << "the fade ran";
+  EXPECT_FALSE(sm->inTransition) << "and ended";
 }
 
 }  // namespace
