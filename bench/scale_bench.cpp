@@ -1,12 +1,15 @@
 // Loading and checking at scale: chains of 1e5 PassThrough nodes (IDs
-// falling and rising from the output down), a dense graph of 2,000 BlendN
-// nodes with 100 parents each, and `animctrl-run check` on 1e5 nodes and on
+// falling and rising from the output down), the same closed into one cycle,
+// a dense graph of 2,000 BlendN nodes with 100 parents each (also with a back
+// link per node, and 1e5 nodes with 10 parents and back links), a ring of
+// 1e5 embedded machines, and `animctrl-run check` on 1e5 nodes and on
 // 1e5 transitions (run as a process, as a user runs it; the load of the same
 // definition is measured beside it).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -85,6 +88,58 @@ std::string DenseDef(int n, int parents) {
   return Document(children);
 }
 
+// Output <- P1 <- P2 <- ... <- Pn-1 <- P1: every node after the output is a
+// PassThrough and the last one reads the first, so the links form one cycle
+// of n - 1 nodes and exactly one link is left unwired (which one depends on
+// the ID order).
+std::string CycleDef(int n, bool falling) {
+  std::string children;
+  children.reserve(static_cast<size_t>(n) * 110);
+  auto id = [n, falling](int depth) {
+    return static_cast<uint32_t>(falling ? n - depth + 1 : depth + 1) + 1;
+  };
+  for (int depth = 0; depth < n; ++depth) {
+    std::string parent = depth == 0 ? std::to_string(kState) : std::to_string(id(depth - 1));
+    if (depth == 1) parent = "[" + parent + ", " + std::to_string(id(n - 1)) + "]";
+    if (depth) children += ",";
+    children += Node(depth == 0 ? "OUTPUT" : "PASSTHROUGH", id(depth), parent,
+                     depth == 0 ? R"("BASE_ParentID": 1)" : "");
+  }
+  return Document(children);
+}
+
+// DenseDef with back links: BlendN node i also names, first in its list, a
+// node 1 to 50 below it as a parent, which would read a node that reads it,
+// so every one of those links closes a cycle and is left unwired.
+std::string DenseBackDef(int n, int parents) {
+  std::string children = Node("OUTPUT", 10000000, "1", R"("BASE_ParentID": 1)");
+  for (int i = 1; i <= n; ++i) {
+    std::string list = "[";
+    if (i > 1) list += std::to_string(1 + std::max(1, i - 1 - (i * 7) % 50)) + ",";
+    for (int p = i + 1; p <= std::min(n, i + parents); ++p) list += std::to_string(p + 1) + ",";
+    if (i == n) list += "10000000,";
+    list.back() = ']';
+    children +=
+        "," + Node("BLENDN", static_cast<uint32_t>(i + 1), list,
+                   R"("BLEND_WeightParam": 0, "NODE_ParentIndex": )" + std::to_string(i % parents));
+  }
+  return Document(children);
+}
+
+// Output <- M1, machine Mi having machine Mi+1 as its one state and the last
+// machine the first: the state links form one cycle of n - 1 machines, one of
+// them cut.
+std::string MachineRingDef(int n) {
+  std::string children = Node("OUTPUT", 2, "1", R"("BASE_ParentID": 1)");
+  for (int i = 1; i < n; ++i) {
+    const uint32_t id = static_cast<uint32_t>(i + 2);
+    const uint32_t state = i + 1 < n ? id + 1 : 3;
+    children += "," + Node("SIMPLESM", id, i == 1 ? "2" : "[]",
+                           R"("States": [)" + std::to_string(state) + "]");
+  }
+  return Document(children);
+}
+
 // Output <- BlendN <- n - 2 Animation leaves.
 std::string WideDef(int n) {
   std::string children = Node("OUTPUT", 1000000, "1", R"("BASE_ParentID": 1)");
@@ -142,6 +197,18 @@ void BM_LoadChainRisingIds(benchmark::State& state) {
 void BM_LoadDense(benchmark::State& state) {
   Load(state, DenseDef(static_cast<int>(state.range(0)), 100));
 }
+void BM_LoadCycleFallingIds(benchmark::State& state) {
+  Load(state, CycleDef(static_cast<int>(state.range(0)), true));
+}
+void BM_LoadCycleRisingIds(benchmark::State& state) {
+  Load(state, CycleDef(static_cast<int>(state.range(0)), false));
+}
+void BM_LoadDenseBack(benchmark::State& state) {
+  Load(state, DenseBackDef(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
+}
+void BM_LoadMachineRing(benchmark::State& state) {
+  Load(state, MachineRingDef(static_cast<int>(state.range(0))));
+}
 void BM_LoadWide(benchmark::State& state) {
   Load(state, WideDef(static_cast<int>(state.range(0))));
 }
@@ -152,6 +219,10 @@ void BM_LoadTransitions(benchmark::State& state) {
 BENCHMARK(BM_LoadChainFallingIds)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadChainRisingIds)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadDense)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCycleFallingIds)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCycleRisingIds)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDenseBack)->Args({2000, 100})->Args({100000, 10})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadMachineRing)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadWide)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadTransitions)->Arg(100000)->Unit(benchmark::kMillisecond);
 
@@ -191,9 +262,22 @@ void BM_CheckChainFallingIds(benchmark::State& state) {
   Check(state, ChainDef(static_cast<int>(state.range(0)), true));
 }
 
+void BM_CheckCycleFallingIds(benchmark::State& state) {
+  Check(state, CycleDef(static_cast<int>(state.range(0)), true));
+}
+void BM_CheckDenseBack(benchmark::State& state) {
+  Check(state, DenseBackDef(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
+}
+
 BENCHMARK(BM_CheckWide)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckTransitions)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckChainFallingIds)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckCycleFallingIds)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckDenseBack)
+    ->Args({2000, 100})
+    ->Args({100000, 10})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 #endif
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "graph/blend_tree_graph_def.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_state.h"
+#include "graph/incremental_order.h"
 #include "graph/node_factory.h"
 #include "graph/strong_components.h"
 #include "host/json.h"
@@ -50,89 +50,102 @@ BaseDef* CreateBlendTreeGraphDef(const Value& json, IHSMAlloc* alloc) {
   return d;
 }
 
-bool BlendTreeGraphDef::Reaches(uint32_t from, uint32_t to, bool withLinks,
-                                const ComponentMap* within) const {
-  if (root_ == nullptr) return false;
-  // Only nodes of the component of `to` can lie on a path that ends at `to`
-  // (every such node reaches `to`, and `to` reaches it through the edge
-  // being tested), so the search need not leave that component.
-  uint32_t component = 0;
-  if (within != nullptr) {
-    auto c = within->find(to);
-    if (c == within->end()) return false;
-    component = c->second;
-  }
-  std::vector<uint32_t> stack{from};
-  std::unordered_set<uint32_t> seen{from};
-  std::vector<uint32_t> next;
-  while (!stack.empty()) {
-    const uint32_t id = stack.back();
-    stack.pop_back();
-    if (id == to) return true;
-    auto it = root_->registry.find(id);
-    if (it == root_->registry.end() || it->second == nullptr) continue;
-    Successors(it->second, withLinks, &next);
-    for (uint32_t n : next) {
-      if (within != nullptr) {
-        auto c = within->find(n);
-        if (c == within->end() || c->second != component) continue;
-      }
-      if (seen.insert(n).second) stack.push_back(n);
+namespace {
+
+// The nodes of the registry by dense index, and the index of each node ID.
+struct NodeIndex {
+  std::vector<BRIXBaseNodeDef*> defs;
+  std::unordered_map<uint32_t, uint32_t> of;
+
+  explicit NodeIndex(const std::map<uint32_t, BRIXBaseNodeDef*>& registry) {
+    defs.reserve(registry.size());
+    of.reserve(registry.size());
+    for (const auto& e : registry) {
+      of.emplace(e.first, static_cast<uint32_t>(defs.size()));
+      defs.push_back(e.second);
     }
   }
-  return false;
+  // The index of node `id`, or UINT32_MAX when it is not a node.
+  uint32_t Find(uint32_t id) const {
+    auto it = of.find(id);
+    return it == of.end() ? UINT32_MAX : it->second;
+  }
+};
+
+// A starting order for the incremental order: the reverse post-order of a
+// depth-first walk that follows only edges within one component, started
+// from the nodes in descending index order and taking each node's edges in
+// descending order of their targets. Every edge but the walk's back edges
+// agrees with it. Links are taken in ascending order of the node wired in,
+// so a link that closes a cycle is the cycle's link into its highest node;
+// walking from high nodes first makes exactly those links into the back
+// edges in the common shapes (chains closed into a ring, dense graphs whose
+// back links run to lower nodes), and the order then never has to move.
+std::vector<uint32_t> WalkOrder(const std::vector<std::vector<uint32_t>>& adj,
+                                const std::vector<uint32_t>& comp) {
+  const size_t n = adj.size();
+  std::vector<uint32_t> post;
+  post.reserve(n);
+  std::vector<bool> seen(n, false);
+  std::vector<std::pair<uint32_t, size_t>> calls;  // node, edges still to walk
+  for (size_t start = n; start-- > 0;) {
+    if (seen[start]) continue;
+    seen[start] = true;
+    calls.emplace_back(static_cast<uint32_t>(start), adj[start].size());
+    while (!calls.empty()) {
+      const uint32_t v = calls.back().first;
+      size_t& left = calls.back().second;
+      if (left > 0) {
+        const uint32_t w = adj[v][--left];
+        if (!seen[w] && comp[w] == comp[v]) {
+          seen[w] = true;
+          calls.emplace_back(w, adj[w].size());
+        }
+        continue;
+      }
+      post.push_back(v);
+      calls.pop_back();
+    }
+  }
+  std::reverse(post.begin(), post.end());
+  return post;
 }
 
-BlendTreeGraphDef::ComponentMap BlendTreeGraphDef::Components(
-    const std::vector<std::pair<uint32_t, uint32_t>>& edges) const {
-  std::unordered_map<uint32_t, uint32_t> index;
-  std::vector<uint32_t> ids;
-  auto indexOf = [&index, &ids](uint32_t id) {
-    auto it = index.emplace(id, static_cast<uint32_t>(ids.size()));
-    if (it.second) ids.push_back(id);
-    return it.first->second;
-  };
-  for (const auto& e : edges) {
-    indexOf(e.first);
-    indexOf(e.second);
-  }
-  std::vector<std::vector<uint32_t>> adj(ids.size());
-  for (const auto& e : edges) adj[index[e.first]].push_back(index[e.second]);
-  const std::vector<uint32_t> comp = StrongComponents(adj);
-  ComponentMap out;
-  out.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) out.emplace(ids[i], comp[i]);
-  return out;
-}
+}  // namespace
 
 void BlendTreeGraphDef::Wire(size_t childCount) {
-  // Links are taken in ascending node ID order, each one unless it closes a
-  // cycle with the links taken before it. A link can only close a cycle when
-  // its two ends lie in one strongly connected component of the graph of all
-  // links that could be taken, so only those are searched for, and only
-  // within that component: linear for graphs without cycles.
-  std::vector<std::pair<uint32_t, uint32_t>> candidates;  // reader -> input
-  for (auto& entry : root_->registry) {
-    const BRIXBaseNodeDef* d = entry.second;
+  WireInputs(childCount);
+  CutCyclicLinks();
+}
+
+void BlendTreeGraphDef::WireInputs(size_t childCount) {
+  // Links are taken in ascending node ID order (then in the order of each
+  // node's parent list), each one unless it closes a cycle with the links
+  // taken before it; a link into a slot already wired replaces the earlier
+  // one. A link can only close a cycle when its two ends lie in one strongly
+  // connected component of the graph of all links that could be taken, and
+  // then only through links inside that component, so only those are kept in
+  // an incremental topological order, which answers each link in time
+  // proportional to the nodes placed between its ends.
+  const NodeIndex index(root_->registry);
+  const size_t n = index.defs.size();
+  std::vector<std::vector<uint32_t>> adj(n);  // reader -> its possible inputs
+  for (uint32_t i = 0; i < n; ++i) {
+    const BRIXBaseNodeDef* d = index.defs[i];
+    if (static_cast<size_t>(d->parentIndex) >= childCount) continue;
     for (uint32_t p : d->parentIDs) {
-      if (p != d->id && static_cast<size_t>(d->parentIndex) < childCount &&
-          root_->registry.count(p) != 0) {
-        candidates.emplace_back(p, d->id);
-      }
+      const uint32_t pi = index.Find(p);
+      if (pi != UINT32_MAX && pi != i) adj[pi].push_back(i);
     }
   }
-  const ComponentMap inputComponents = Components(candidates);
-  candidates.clear();
-  auto sameComponent = [](const ComponentMap& m, uint32_t a, uint32_t b) {
-    auto ia = m.find(a);
-    auto ib = m.find(b);
-    return ia != m.end() && ib != m.end() && ia->second == ib->second;
-  };
-  for (auto& entry : root_->registry) {
-    BRIXBaseNodeDef* d = entry.second;
+  const std::vector<uint32_t> comp = StrongComponents(adj);
+  IncrementalOrder order(WalkOrder(adj, comp));
+  adj.clear();
+  for (uint32_t di = 0; di < n; ++di) {
+    BRIXBaseNodeDef* d = index.defs[di];
     for (uint32_t p : d->parentIDs) {
-      auto it = root_->registry.find(p);
-      if (it == root_->registry.end()) {
+      const uint32_t pi = index.Find(p);
+      if (pi == UINT32_MAX) {
         if (p != GetID()) {
           Diag(nullptr, "node " + std::to_string(d->id) + " names parent " + std::to_string(p) +
                             ", which is not a node of this graph; that link is ignored");
@@ -146,39 +159,90 @@ void BlendTreeGraphDef::Wire(size_t childCount) {
                           ", not below the number of nodes; not wired");
         continue;
       }
-      if (p == d->id || (sameComponent(inputComponents, p, d->id) &&
-                         Reaches(d->id, p, false, &inputComponents))) {
+      BRIXBaseNodeDef* reader = index.defs[pi];
+      const uint32_t old = slot < reader->inputs.size() ? reader->inputs[slot] : 0;
+      if (pi == di || (old != d->id && comp[pi] == comp[di] && !order.TryAdd(pi, di))) {
         Diag(nullptr, "wiring node " + std::to_string(d->id) + " into node " + std::to_string(p) +
                           " would make a cycle; not wired");
         continue;
       }
-      it->second->SetInput(slot, d->id);
+      if (old != 0 && old != d->id) {
+        const uint32_t oi = index.Find(old);
+        if (comp[oi] == comp[pi]) order.Remove(pi, oi);
+      }
+      reader->SetInput(slot, d->id);
     }
   }
-  // Then the links of embedded state machines: a state that reaches its own
-  // machine (directly, through its inputs, or by being one of the machine's
-  // ancestors) would make the machine update itself, so that state link is
-  // cut and the tree above the machine stays wired. The same component test
-  // applies, over the wired inputs and every state link.
+}
+
+void BlendTreeGraphDef::CutCyclicLinks() {
+  // Then the links of embedded state machines, in ascending node ID order
+  // and each machine's links in ascending order: a state that reaches its
+  // own machine (directly, through its inputs, or by being one of the
+  // machine's ancestors) would make the machine update itself, so that state
+  // link is cut and the tree above the machine stays wired. A link is cut
+  // when its target reaches the machine through the wired inputs and every
+  // link not cut so far, that is when both ends lie in one strongly connected
+  // component of that graph. The components are kept for the current graph:
+  // a cut can only split the component it lies in, which is then computed
+  // again, so links that are kept cost no search at all.
+  const NodeIndex index(root_->registry);
+  const size_t n = index.defs.size();
+  std::vector<std::vector<uint32_t>> adj(n);
   std::vector<uint32_t> next;
-  for (auto& entry : root_->registry) {
-    Successors(entry.second, true, &next);
-    for (uint32_t n : next) candidates.emplace_back(entry.first, n);
+  auto successorsIn = [&index, &next](uint32_t v, std::vector<uint32_t>* out) {
+    Successors(index.defs[v], true, &next);
+    out->clear();
+    for (uint32_t id : next) {
+      const uint32_t w = index.Find(id);
+      if (w != UINT32_MAX) out->push_back(w);
+    }
+  };
+  for (uint32_t v = 0; v < n; ++v) successorsIn(v, &adj[v]);
+  std::vector<uint32_t> comp = StrongComponents(adj);
+  adj.clear();
+  std::vector<std::vector<uint32_t>> members;
+  for (uint32_t v = 0; v < n; ++v) {
+    if (comp[v] >= members.size()) members.resize(comp[v] + 1);
+    members[comp[v]].push_back(v);
   }
-  const ComponentMap linkComponents = Components(candidates);
-  for (auto& entry : root_->registry) {
-    auto* links = dynamic_cast<INodeLinks*>(entry.second);
+  // Computes the components of component `c` again after a cut inside it.
+  auto split = [&](uint32_t c) {
+    std::vector<uint32_t> nodes;
+    nodes.swap(members[c]);
+    std::unordered_map<uint32_t, uint32_t> local;
+    for (uint32_t i = 0; i < nodes.size(); ++i) local.emplace(nodes[i], i);
+    std::vector<std::vector<uint32_t>> sub(nodes.size());
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+      successorsIn(nodes[i], &out);
+      for (uint32_t w : out) {
+        if (comp[w] == c) sub[i].push_back(local.at(w));
+      }
+    }
+    const std::vector<uint32_t> parts = StrongComponents(sub);
+    const uint32_t base = static_cast<uint32_t>(members.size());
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+      const uint32_t to = parts[i] == 0 ? c : base + parts[i] - 1;
+      if (to >= members.size()) members.resize(to + 1);
+      comp[nodes[i]] = to;
+      members[to].push_back(nodes[i]);
+    }
+  };
+  std::vector<uint32_t> list;
+  for (uint32_t v = 0; v < n; ++v) {
+    auto* links = dynamic_cast<INodeLinks*>(index.defs[v]);
     if (links == nullptr) continue;
-    std::vector<uint32_t> list;
+    const uint32_t id = index.defs[v]->id;
     links->GetLinks(&list);
     for (uint32_t target : list) {
-      if (target == entry.first || (sameComponent(linkComponents, target, entry.first) &&
-                                    Reaches(target, entry.first, true, &linkComponents))) {
-        links->CutLink(target);
-        Diag(nullptr, "node " + std::to_string(entry.first) + " names node " +
-                          std::to_string(target) +
-                          " as a state, which would make a cycle; that state is not played");
-      }
+      const uint32_t t = index.Find(target);
+      const bool self = target == id;
+      if (!self && (t == UINT32_MAX || comp[t] != comp[v])) continue;
+      links->CutLink(target);
+      Diag(nullptr, "node " + std::to_string(id) + " names node " + std::to_string(target) +
+                        " as a state, which would make a cycle; that state is not played");
+      if (!self) split(comp[v]);
     }
   }
 }

@@ -42,20 +42,16 @@ class ANIMCTRL_EXPORT BlendTreeGraphDef : public BaseDef {
   size_t ReadChildren(const Value& json, IHSMAlloc* alloc);
   void ReadChild(const Value& el, IHSMAlloc* alloc);
   void WireAndCheck(size_t childCount);
-  // Node ID -> strongly connected component.
-  using ComponentMap = std::unordered_map<uint32_t, uint32_t>;
-
+  // Wires each node into the input slots its parents name, leaving out any
+  // link that would close a cycle, then cuts the state links of embedded
+  // machines that would.
   void Wire(size_t childCount);
+  void WireInputs(size_t childCount);
+  void CutCyclicLinks();
   void LimitDepth();
   // The same limit by a search that revisits nodes whenever a deeper path
   // shows up; kept for a graph that still has a cycle.
   void LimitDepthBySearch();
-  // True when `to` can be reached from `from` through inputs (and the
-  // embedded state machines' links when `withLinks`); with `within`, the
-  // search stays in the component of `to`.
-  bool Reaches(uint32_t from, uint32_t to, bool withLinks, const ComponentMap* within) const;
-  // The components of the graph with these (from, to) edges.
-  ComponentMap Components(const std::vector<std::pair<uint32_t, uint32_t>>& edges) const;
 
   NodeFactoryTable* table_ = nullptr;
   BlendTreeDef* root_ = nullptr;

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graph/blend_tree.h"
@@ -140,55 +141,87 @@ std::string Ids(const std::vector<uint32_t>& v) {
   return s + "]";
 }
 
-TEST(Wiring, SameResultAsTheFullSearchPerLinkOnRandomGraphs) {
-  std::mt19937 rng(20);
-  // The generator must give the search something to do.
+// How the random graphs are drawn: node count, parents per node, input
+// slots, states per machine, and whether every node also names the next
+// node of one ring through all nodes as a parent (one huge cycle).
+struct Shape {
+  int minNodes;
+  int nodeRange;
+  uint32_t parentRange;
+  uint32_t slotRange;
+  uint32_t stateRange;
+  bool ring;
+};
+
+// Draws one graph of `shape` into `ref` and returns its children's JSON.
+std::string RandomGraph(std::mt19937* rngp, const Shape& shape, Reference* ref) {
+  std::mt19937& rng = *rngp;
+  const int n = shape.minNodes + static_cast<int>(rng() % shape.nodeRange);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(1 + static_cast<uint32_t>(rng() % (3 * n)));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto pick = [&]() -> uint32_t {
+    const uint32_t r = rng() % 20;
+    if (r == 0) return 9999;  // no such node
+    return ids[rng() % ids.size()];
+  };
+  std::map<uint32_t, uint32_t> ringNext;
+  if (shape.ring) {
+    std::vector<uint32_t> ring = ids;
+    std::shuffle(ring.begin(), ring.end(), rng);
+    for (size_t i = 0; i < ring.size(); ++i) ringNext[ring[i]] = ring[(i + 1) % ring.size()];
+  }
+  std::string children;
+  const uint32_t top = ids[rng() % ids.size()];
+  for (uint32_t id : ids) {
+    ModelNode m;
+    m.id = id;
+    const int parents = static_cast<int>(rng() % shape.parentRange);
+    for (int k = 0; k < parents; ++k) m.parents.push_back(pick());
+    if (shape.ring) {
+      m.parents.insert(m.parents.begin() + static_cast<long>(rng() % (m.parents.size() + 1)),
+                       ringNext[id]);
+    }
+    if (id == top) m.parents.push_back(kState);
+    m.slot = rng() % 10 == 0 ? static_cast<uint32_t>(ids.size() + 2) : rng() % shape.slotRange;
+    const uint32_t kind = rng() % 4;
+    std::string builder = "PASSTHROUGH";
+    std::string extra = "\"NODE_ParentIndex\": " + std::to_string(m.slot);
+    if (kind == 1) {
+      builder = "BLENDN";
+      extra += ", \"BLEND_WeightParam\": 0";
+    } else if (kind == 2) {
+      builder = "ANIMATION";
+      extra += ", \"ANIM_ClipName\": \"x.json\"";
+    } else if (kind == 3) {
+      builder = "SIMPLESM";
+      m.machine = true;
+      const int states = 1 + static_cast<int>(rng() % shape.stateRange);
+      for (int k = 0; k < states; ++k) m.states.push_back(pick());
+      extra += ", \"States\": " + Ids(m.states);
+    }
+    if (id == top) extra += ", \"BASE_ParentID\": " + std::to_string(kState);
+    if (!children.empty()) children += ",";
+    children += testutil::Node(builder, id, Ids(m.parents), extra);
+    ref->nodes[id] = m;
+  }
+  return children;
+}
+
+// Loads graphs of `shape` and compares every node's inputs, every machine's
+// links and the findings with the reference; returns how many rounds cut an
+// input link and how many cut a state link, so a caller can tell the
+// generator exercised the cycle checks.
+std::pair<int, int> CompareWithReference(uint32_t seed, const Shape& shape, int rounds) {
+  std::mt19937 rng(seed);
   int roundsWithCycles = 0;
   int roundsWithCutStates = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const int n = 2 + static_cast<int>(rng() % 40);
-    std::vector<uint32_t> ids;
-    for (int i = 0; i < n; ++i) ids.push_back(1 + static_cast<uint32_t>(rng() % (3 * n)));
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    auto pick = [&]() -> uint32_t {
-      const uint32_t r = rng() % 20;
-      if (r == 0) return 9999;  // no such node
-      return ids[rng() % ids.size()];
-    };
     Reference ref;
-    std::string children;
-    const uint32_t top = ids[rng() % ids.size()];
-    for (uint32_t id : ids) {
-      ModelNode m;
-      m.id = id;
-      const int parents = static_cast<int>(rng() % 4);
-      for (int k = 0; k < parents; ++k) m.parents.push_back(pick());
-      if (id == top) m.parents.push_back(kState);
-      m.slot = rng() % 10 == 0 ? static_cast<uint32_t>(ids.size() + 2) : rng() % 3;
-      const uint32_t kind = rng() % 4;
-      std::string builder = "PASSTHROUGH";
-      std::string extra = "\"NODE_ParentIndex\": " + std::to_string(m.slot);
-      if (kind == 1) {
-        builder = "BLENDN";
-        extra += ", \"BLEND_WeightParam\": 0";
-      } else if (kind == 2) {
-        builder = "ANIMATION";
-        extra += ", \"ANIM_ClipName\": \"x.json\"";
-      } else if (kind == 3) {
-        builder = "SIMPLESM";
-        m.machine = true;
-        const int states = 1 + static_cast<int>(rng() % 3);
-        for (int k = 0; k < states; ++k) m.states.push_back(pick());
-        extra += ", \"States\": " + Ids(m.states);
-      }
-      if (id == top) extra += ", \"BASE_ParentID\": " + std::to_string(kState);
-      if (!children.empty()) children += ",";
-      children += testutil::Node(builder, id, Ids(m.parents), extra);
-      ref.nodes[id] = m;
-    }
-    ref.Wire(ids.size());
+    const std::string children = RandomGraph(&rng, shape, &ref);
+    ref.Wire(ref.nodes.size());
     roundsWithCycles +=
         std::any_of(ref.findings.begin(), ref.findings.end(),
                     [](const std::string& f) { return f.compare(0, 7, "wiring ") == 0; });
@@ -199,13 +232,16 @@ TEST(Wiring, SameResultAsTheFullSearchPerLinkOnRandomGraphs) {
                              "[" + testutil::GraphState(kState, "S", children) + "]", "[]", 2);
     WiringFindings findings;
     testutil::Rig rig(json);
-    ASSERT_NE(rig.def(), nullptr);
+    EXPECT_NE(rig.def(), nullptr);
+    if (rig.def() == nullptr) continue;
     auto it = rig.def()->GetElements().find(kState);
-    ASSERT_NE(it, rig.def()->GetElements().end());
+    EXPECT_NE(it, rig.def()->GetElements().end());
+    if (it == rig.def()->GetElements().end()) continue;
     auto* graph = dynamic_cast<pelm::BlendTreeGraphDef*>(it->second);
-    ASSERT_NE(graph, nullptr);
+    EXPECT_NE(graph, nullptr);
+    if (graph == nullptr) continue;
     const auto& registry = graph->GetRoot()->registry;
-    ASSERT_EQ(registry.size(), ref.nodes.size());
+    EXPECT_EQ(registry.size(), ref.nodes.size());
     for (const auto& e : registry) {
       SCOPED_TRACE("node " + std::to_string(e.first));
       EXPECT_EQ(e.second->inputs, ref.inputs[e.first]);
@@ -217,8 +253,40 @@ TEST(Wiring, SameResultAsTheFullSearchPerLinkOnRandomGraphs) {
     }
     EXPECT_EQ(findings.list, ref.findings);
   }
-  EXPECT_GT(roundsWithCycles, 30);
-  EXPECT_GT(roundsWithCutStates, 30);
+  return {roundsWithCycles, roundsWithCutStates};
+}
+
+TEST(Wiring, SameResultAsTheFullSearchPerLinkOnRandomGraphs) {
+  const auto counts = CompareWithReference(20, {2, 40, 4, 3, 3, false}, 300);
+  // The generator must give the search something to do.
+  EXPECT_GT(counts.first, 30);
+  EXPECT_GT(counts.second, 30);
+}
+
+// Dense graphs with many cycles, and graphs whose links also run once round
+// a ring through every node: each link either closes a cycle with the links
+// taken before it or makes the order of the nodes move, so the incremental
+// order reorders, refuses and forgets replaced links all the time.
+TEST(Wiring, SameResultAsTheFullSearchPerLinkOnDenseGraphsAndRings) {
+  struct Case {
+    const char* name;
+    uint32_t seed;
+    Shape shape;
+    int rounds;
+  };
+  const Case cases[] = {
+      {"dense", 201, {40, 160, 12, 6, 6, false}, 60},
+      {"dense, few slots", 202, {40, 160, 12, 2, 3, false}, 60},
+      {"ring", 203, {40, 160, 2, 4, 3, true}, 60},
+      {"ring and dense", 204, {40, 160, 8, 6, 6, true}, 60},
+      {"small rings", 205, {2, 12, 2, 3, 2, true}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto counts = CompareWithReference(c.seed, c.shape, c.rounds);
+    EXPECT_GT(counts.first, c.rounds / 2);
+    EXPECT_GT(counts.second, c.rounds / 4);
+  }
 }
 
 // Deep graphs without cycles: after the depth limit no path from the top is
