@@ -121,6 +121,16 @@ int ModifyJointTransformDef::Init(const Value& json, IHSMAlloc* allocator) {
   if (!ReadI32(json, K::JSON_JOINT_APPLY_MODE, &applyMode)) return 0;
   if (!ReadU32(json, K::JSON_JOINT_POSITION_PARAM, &positionParam)) return 0;
   if (!ReadU32(json, K::JSON_JOINT_ROTATION_PARAM, &rotationParam)) return 0;
+  // Values outside these sets are kept (the node then changes nothing but
+  // the bone's rotation normalisation), and named.
+  if (channels < 1 || channels > 3) {
+    Diag(GetJsonName(K::JSON_JOINT_CHANNELS),
+         "unknown channels (use 1 position, 2 rotation or 3 both); the node changes no channel");
+  }
+  if (applyMode != 0 && applyMode != 1) {
+    Diag(GetJsonName(K::JSON_JOINT_APPLY_MODE),
+         "unknown apply mode (use 0 set or 1 add); the node changes no channel");
+  }
   return 1;
 }
 

@@ -241,9 +241,16 @@ void HSMDef::ReadTransitions(const Value& root) {
     }
     TransitionDef def;
     json::ReadU32(t, GetJsonName(K::JSON_ID), &def.id, "ID 0 is used");
-    if (!json::GetU32(t, GetJsonName(K::JSON_TRANS_SOURCE), &def.sourceID) ||
-        !json::GetU32(t, GetJsonName(K::JSON_TRANS_TARGET), &def.targetID)) {
-      Diag(nullptr, "transition needs unsigned integer source and target state IDs; skipped");
+    // The finding names the end that is missing or unusable.
+    const char* unusable = nullptr;
+    if (!json::GetU32(t, GetJsonName(K::JSON_TRANS_SOURCE), &def.sourceID)) {
+      unusable = GetJsonName(K::JSON_TRANS_SOURCE);
+    } else if (!json::GetU32(t, GetJsonName(K::JSON_TRANS_TARGET), &def.targetID)) {
+      unusable = GetJsonName(K::JSON_TRANS_TARGET);
+    }
+    if (unusable != nullptr) {
+      Diag(json::Find(t, unusable) != nullptr ? unusable : nullptr,
+           "transition needs unsigned integer source and target state IDs; skipped");
       continue;
     }
     if (elements_.count(def.sourceID) == 0 || elements_.count(def.targetID) == 0) {
@@ -261,7 +268,11 @@ void HSMDef::ReadTransitions(const Value& root) {
                   "the default priority is used");
     ReadTransitionStyle(t, &def.style);
     ReadCombine(t, GetJsonName(K::JSON_TRANS_COMBINE), &def.combine);
-    if (const Value* conds = json::FindArray(t, GetJsonName(K::JSON_TRANS_CONDITIONS))) {
+    const char* condsKey = GetJsonName(K::JSON_TRANS_CONDITIONS);
+    if (json::Find(t, condsKey) != nullptr && json::FindArray(t, condsKey) == nullptr) {
+      Diag(condsKey, "not an array; the transition has no conditions and fires only on request");
+    }
+    if (const Value* conds = json::FindArray(t, condsKey)) {
       DiagPath cp(GetJsonName(K::JSON_TRANS_CONDITIONS));
       ForEachCondition(*conds, [&def](ConditionClass cls, const Value& cv) {
         TransitionConditionDef cd;

@@ -175,7 +175,50 @@ TEST_F(CheckTest, EachFaultIsLocated) {
        {{R"("PARAM_Type": "int")", R"("PARAM_Type": 3)"}},
        "/HSM_Parameters/1/PARAM_Type",
        "the number 3"},
+      {"top-level conditions that are not a list",
+       {{R"("TRANS_AltStartTime": 0.1, "TRANS_Conditions": [)",
+         R"("TRANS_AltStartTime": 0.1, "TRANS_Conditions": {}, "Unused": [)"}},
+       "/HSM_Transitions/0/TRANS_Conditions",
+       "not an array"},
+      {"transition source that is a string",
+       {{R"("TRANS_Source": 1, "TRANS_Target": 1)", R"("TRANS_Source": "1", "TRANS_Target": 1)"}},
+       "/HSM_Transitions/0/TRANS_Source",
+       "source and target"},
+      // Joint nodes: a bone the skeleton lacks, channels and modes that do
+      // nothing.
+      {"joint edit of a bone the skeleton lacks",
+       {{extra, extra + R"({"NODE_ID": 30, "NODE_ParentIDs": 13, "NODE_ParentIndex": 2,
+            "NODE_Name": "J", "NODE_Builder": "MODIFYJOINTTRANSFORM", "JOINT_Space": 0,
+            "JOINT_Bone": 2, "JOINT_Channels": 1, "JOINT_ApplyMode": 0,
+            "JOINT_PositionParam": 2, "JOINT_RotationParam": 2},)"}},
+       "/HSM_States/0/BT_Children/1/JOINT_Bone",
+       "bone 2 is not a bone"},
+      {"joint read of a bone the skeleton lacks",
+       {{extra, extra + R"({"NODE_ID": 30, "NODE_ParentIDs": 13, "NODE_ParentIndex": 2,
+            "NODE_Name": "J", "NODE_Builder": "EXTRACTJOINTINFO", "JOINT_Bone": -1,
+            "JOINT_PositionParam": 2, "JOINT_RotationParam": 2},)"}},
+       "/HSM_States/0/BT_Children/1/JOINT_Bone",
+       "bone -1 is not a bone"},
+      {"joint channels that change nothing",
+       {{extra, extra + R"({"NODE_ID": 30, "NODE_ParentIDs": 13, "NODE_ParentIndex": 2,
+            "NODE_Name": "J", "NODE_Builder": "MODIFYJOINTTRANSFORM", "JOINT_Space": 0,
+            "JOINT_Bone": 1, "JOINT_Channels": 4, "JOINT_ApplyMode": 0,
+            "JOINT_PositionParam": 2, "JOINT_RotationParam": 2},)"}},
+       "/HSM_States/0/BT_Children/1/JOINT_Channels",
+       "unknown channels"},
+      {"joint apply mode that changes nothing",
+       {{extra, extra + R"({"NODE_ID": 30, "NODE_ParentIDs": 13, "NODE_ParentIndex": 2,
+            "NODE_Name": "J", "NODE_Builder": "MODIFYJOINTTRANSFORM", "JOINT_Space": 0,
+            "JOINT_Bone": 1, "JOINT_Channels": 3, "JOINT_ApplyMode": 2,
+            "JOINT_PositionParam": 2, "JOINT_RotationParam": 2},)"}},
+       "/HSM_States/0/BT_Children/1/JOINT_ApplyMode",
+       "unknown apply mode"},
       // Nodes that need an input and have none.
+      {"two-input blend with one input",
+       {{R"("NODE_ParentIDs": 13, "NODE_ParentIndex": 1)",
+         R"("NODE_ParentIDs": [], "NODE_ParentIndex": 1)"}},
+       "/HSM_States/0/BT_Children/3",
+       "not well-formed once wired"},
       {"output with nothing under it",
        {{R"("NODE_ParentIDs": 10, "NODE_Name": "Machine")",
          R"("NODE_ParentIDs": [], "NODE_Name": "Machine")"}},
@@ -345,6 +388,26 @@ TEST_F(CheckTest, FollowOnFindingsPointAtTheirCause) {
     }
   }
   EXPECT_TRUE(transitionFollows) << s.out;
+
+  // A skeleton without bones: no clip fits and the anchor names no bone,
+  // which all follows from the skeleton.
+  const Result bones =
+      Check(Edited(kSound, {{R"("SKEL_Bones": [)", R"("SKEL_Bones": [], "Unused": [)"}}), true);
+  rapidjson::Document bdoc;
+  bdoc.Parse(bones.out.c_str());
+  ASSERT_FALSE(bdoc.HasParseError()) << bones.out;
+  std::vector<std::string> boneRoots;
+  size_t boneFollowers = 0;
+  for (const auto& f : bdoc["findings"].GetArray()) {
+    if (f.HasMember("follows")) {
+      EXPECT_EQ(std::string(f["follows"].GetString()), "/SKELETON") << f["message"].GetString();
+      ++boneFollowers;
+    } else {
+      boneRoots.push_back(f["path"].GetString());
+    }
+  }
+  EXPECT_EQ(boneRoots, std::vector<std::string>{"/SKELETON"}) << bones.out;
+  EXPECT_GE(boneFollowers, 4u) << bones.out;  // three clip nodes and the anchor
 
   const Result text2 = Check(text);
   EXPECT_NE(text2.out.find("did you mean SIMPLESM?"), std::string::npos) << text2.out;

@@ -125,7 +125,7 @@ TEST_F(RunnerTest, CheckListsEachBreakWithItsLocation) {
   const Expected expected[] = {
       {"unknown builder", "/HSM_States/0/BT_Children/3/NODE_Builder", "BLENDX"},
       {"unknown parent ID", "/HSM_States/0/BT_Children", "parent 99"},
-      {"Blend2 with one input", "/HSM_States/0/BT_Children", "node 11 (Mix)"},
+      {"Blend2 with one input", "/HSM_States/0/BT_Children/1", "node 11 (Mix)"},
       {"cycle", "/HSM_States/0/BT_Children", "cycle"},
       {"node the output never reaches", "/HSM_States/0/BT_Children/6", "never evaluated"},
       {"missing clip", "/HSM_States/0/BT_Children/4/ANIM_ClipName", "clips/missing.json"},

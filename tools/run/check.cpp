@@ -252,7 +252,32 @@ class Checker {
   }
 
   void Run() {
+    // Without bones no clip fits and no joint exists: those findings follow
+    // from the skeleton's.
+    for (size_t i = 0; i < entries_.size() && noBones_ < 0; ++i) {
+      const Finding& f = entries_[i].finding;
+      if (f.path.compare(0, 9, "/SKELETON") == 0 &&
+          f.message.find("no bones") != std::string::npos) {
+        noBones_ = static_cast<long>(i);
+      }
+    }
+    for (Entry& e : entries_) {
+      if (noBones_ >= 0 &&
+          e.finding.message.find("is not a bone of the skeleton") != std::string::npos) {
+        e.follows = noBones_;
+      }
+    }
     CheckSkippedNodes();
+    // The wiring reports a blend left with the wrong number of inputs at the
+    // graph's node list; the finding belongs to the node.
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Finding& f = entries_[i].finding;
+      uint32_t id = 0;
+      if (f.message.find("not well-formed once wired") != std::string::npos &&
+          std::sscanf(f.message.c_str(), "node %u (", &id) == 1) {
+        malformed_[f.path].push_back({i, id});
+      }
+    }
     CheckGraphs();
     CheckMachineTransitions();
     CheckRandomStates();
@@ -431,6 +456,21 @@ class Checker {
     }
   }
 
+  // The joint nodes change or read one bone; one that is not a bone of the
+  // skeleton leaves the pose as it is (or publishes the identity).
+  void CheckJointBone(const rapidjson::Value& node, const std::string& builder,
+                      const std::string& where) {
+    if (builder != "MODIFYJOINTTRANSFORM" && builder != "EXTRACTJOINTINFO") return;
+    int32_t bone = 0;
+    if (!pelm::json::GetI32(node, "JOINT_Bone", &bone)) return;  // the loader spoke
+    if (ld_.def->boneMap.count(bone) != 0) return;
+    Add(where + "/JOINT_Bone",
+        "bone " + std::to_string(bone) + " is not a bone of the skeleton; the node " +
+            (builder == "EXTRACTJOINTINFO" ? "publishes the identity instead of a joint"
+                                           : "changes no bone"),
+        ld_.def->boneMap.empty() ? noBones_ : -1);
+  }
+
   // Checks one condition object: the parameter it reads (or, for a fraction
   // condition, its source node and threshold). `registry` is the graph of an
   // embedded machine (null for the top-level machine, which has no fraction
@@ -522,6 +562,15 @@ class Checker {
       const auto& registry = graph->GetRoot()->registry;
       nodes += registry.size();
       const Skipped& sk = skipped_[stateId];
+      auto malformed = malformed_.find(index_.State(stateId) + "/BT_Children");
+      if (malformed != malformed_.end()) {
+        for (const auto& m : malformed->second) {
+          const std::string at = index_.Node(stateId, m.second);
+          if (at.find("/BT_Children/") == std::string::npos) continue;
+          entries_[m.first].finding.path = at;
+          spoken_.Add(at);
+        }
+      }
 
       // What each node reads, then which nodes the output reaches through it.
       std::unordered_map<uint32_t, NodeRule> rule;
@@ -563,7 +612,7 @@ class Checker {
             clips.insert(anim->clipName);
             std::string message;
             if (ClipProblem(anim->clipName, Clip(anim->clipName), bones, &message)) {
-              Add(clipWhere, message);
+              Add(clipWhere, message, bones == 0 ? noBones_ : -1);
             }
           }
         }
@@ -615,6 +664,7 @@ class Checker {
               sk.CauseOfMissingInput(entry.first, SIZE_MAX));
         }
         if (node != nullptr) CheckParameters(*node, builder, where);
+        if (node != nullptr) CheckJointBone(*node, builder, where);
       }
 
       // Nodes the output never reaches are never evaluated. Report the top
@@ -769,6 +819,10 @@ class Checker {
   std::unordered_map<std::string, size_t> firstAt_;
   std::unordered_map<uint32_t, Skipped> skipped_;
   std::unordered_map<std::string, ClipResult> clipResults_;
+  long noBones_ = -1;  // the finding that the skeleton has no bones
+  // Findings of blends wired with the wrong number of inputs, by the path of
+  // their graph's node list: (finding, node).
+  std::unordered_map<std::string, std::vector<std::pair<size_t, uint32_t>>> malformed_;
 };
 
 // Follow-on findings listed right after the finding they follow from.
