@@ -84,6 +84,19 @@ int BlendInputPoses(const BRIXBaseNodeState& node, PosePool* pool, const BRIXBas
 void BlendInputRootMotion(PosePool* pool, int key, const BRIXBaseNodeState* a,
                           const BRIXBaseNodeState* b, float w) {
   if (pool == nullptr) return;
+  // Clips file no root motion: when neither input has a record this frame,
+  // both contribute the identity, and the blend of two identities is the
+  // identity itself for every weight in [0, 1] (BlendIdentityTransforms,
+  // checked over every float weight there), which is what the own record
+  // holds when taken. The inputs are given no records: every reader of a
+  // pose index takes a missing record as the identity.
+  if ((a == nullptr || pool->FindTrajectoryDelta(a->poseIndex) == nullptr) &&
+      (b == nullptr || pool->FindTrajectoryDelta(b->poseIndex) == nullptr) && w >= 0.0f &&
+      w <= 1.0f) {
+    TrajectoryDelta* own = nullptr;
+    pool->AcquireTrajectoryDelta(key, &own);
+    return;
+  }
   // The own record is filed first, so an input sharing the key reads as
   // identity rather than as a half-written blend.
   TrajectoryDelta* own = nullptr;

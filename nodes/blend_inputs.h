@@ -39,8 +39,9 @@ int BlendInputPoses(const BRIXBaseNodeState& node, PosePool* pool, const BRIXBas
                     const BRIXBaseNodeState* b, float w);
 
 // Files the root motion of pose `key`: the blend of a's and b's records by
-// `w`. An input without a record gets an identity record under its pose
-// index; an absent (null) input contributes the identity and files nothing.
+// `w`. An input without a record contributes the identity, as an absent
+// (null) input does; when one of them has a record, an input without one
+// gets an identity record under its pose index.
 void BlendInputRootMotion(PosePool* pool, int key, const BRIXBaseNodeState* a,
                           const BRIXBaseNodeState* b, float w);
 

@@ -103,6 +103,12 @@ TEST_F(DeferredSamplingTest, BlendOfTwoClipsIsTheBlendOfTheirSamples) {
       const DeferredPose* pending = ctrl->GetPosePool().FindDeferred(blend->poseIndex);
       ASSERT_NE(pending, nullptr) << "the blend of two clips is deferred";
       EXPECT_EQ(pending->kind, DeferredPose::Kind::kBlend);
+      // Clips file no root motion: the blend files the identity, bit for bit.
+      const TrajectoryDelta* motion = ctrl->GetPosePool().FindTrajectoryDelta(blend->poseIndex);
+      ASSERT_NE(motion, nullptr) << "the blend files its root motion";
+      const TrajectoryDelta identity;
+      EXPECT_EQ(std::memcmp(&motion->rotation, &identity.rotation, sizeof(KQuaternion)), 0);
+      EXPECT_EQ(std::memcmp(&motion->position, &identity.position, sizeof(KVec3)), 0);
       const std::vector<BoneData> final(ctrl->GetFinalPoseBuffer(),
                                         ctrl->GetFinalPoseBuffer() + kBones);
       const std::vector<BoneData> a = blendutil::NodePose(ctrl, 21);
