@@ -126,6 +126,18 @@ void LaneClip::DecodeFrame(int frame, int first, int count, BoneData* out) const
   }
 }
 
+void LaneClip::DecodeFrames(int a, int b, int first, int count, BoneData* outA,
+                            BoneData* outB) const {
+  const int end = first + count;
+  for (int g = first / kLanes; g * kLanes < end; ++g) {
+    const int from = std::max(first - g * kLanes, 0);
+    const int to = std::min(end - g * kLanes, kLanes);
+    const int at = g * kLanes + from - first;
+    DecodeGroup(groups_[g], words_, static_cast<uint32_t>(a), from, to, outA + at);
+    DecodeGroup(groups_[g], words_, static_cast<uint32_t>(b), from, to, outB + at);
+  }
+}
+
 int DecodedClip::GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB,
                              int* boneCount, float* fraction) const {
   if (keyA == nullptr || keyB == nullptr || boneCount == nullptr || fraction == nullptr) {
@@ -141,8 +153,7 @@ int DecodedClip::GetKeyPoses(float seconds, const BoneData** keyA, const BoneDat
   int a = 0;
   int b = 0;
   FindKeys(seconds, &a, &b, fraction);
-  DecodeFrame(a, 0, GetBoneCount(), bufferA.data());
-  DecodeFrame(b, 0, GetBoneCount(), bufferB.data());
+  DecodeFrames(a, b, 0, GetBoneCount(), bufferA.data(), bufferB.data());
   *keyA = bufferA.data();
   *keyB = bufferB.data();
   *boneCount = GetBoneCount();
@@ -158,8 +169,7 @@ int DecodedClip::CopyKeyPoses(float seconds, int first, int count, BoneData* key
   int a = 0;
   int b = 0;
   FindKeys(seconds, &a, &b, fraction);
-  DecodeFrame(a, first, count, keyA);
-  DecodeFrame(b, first, count, keyB);
+  DecodeFrames(a, b, first, count, keyA, keyB);
   return 1;
 }
 

@@ -116,6 +116,12 @@ class DecodedClip : public ClipBase {
   // Bones [first, first + count) of frame `frame` into out[0..count); the
   // range lies within the clip's bones and frames.
   virtual void DecodeFrame(int frame, int first, int count, BoneData* out) const = 0;
+  // The same range of frames `a` and `b` into outA and outB.
+  virtual void DecodeFrames(int a, int b, int first, int count, BoneData* outA,
+                            BoneData* outB) const {
+    DecodeFrame(a, first, count, outA);
+    DecodeFrame(b, first, count, outB);
+  }
 };
 
 // A version-1 clip: bit-packed frame rows.
@@ -153,6 +159,10 @@ class LaneClip final : public DecodedClip {
         words_(words) {}
 
   void DecodeFrame(int frame, int first, int count, BoneData* out) const override;
+  // Group by group, both frames in turn (the group's descriptor is read while
+  // it is at hand).
+  void DecodeFrames(int a, int b, int first, int count, BoneData* outA,
+                    BoneData* outB) const override;
 
  private:
   std::unique_ptr<uint8_t[]> block_;

@@ -140,8 +140,9 @@ inline __m128i Bits(const uint32_t* w, uint64_t pos, int width) {
   const __m128i lo = _mm_srl_epi32(_mm_load_si128(p), _mm_cvtsi32_si128(s));
   // A shift by 32 (s = 0) clears every bit, as wanted.
   const __m128i hi = _mm_sll_epi32(_mm_load_si128(p + 1), _mm_cvtsi32_si128(32 - s));
-  const int mask = width >= 32 ? -1 : static_cast<int>((1u << width) - 1u);
-  return _mm_and_si128(_mm_or_si128(lo, hi), _mm_set1_epi32(mask));
+  // Bits above the field go by shifting them out and back.
+  const __m128i clear = _mm_cvtsi32_si128(32 - width);
+  return _mm_srl_epi32(_mm_sll_epi32(_mm_or_si128(lo, hi), clear), clear);
 }
 
 // Four lane bytes widened to 32-bit lanes (zero-extended).
