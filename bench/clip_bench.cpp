@@ -1,5 +1,6 @@
 // Compact clips against JSON clips of the same poses: memory per clip, the
-// cost of sampling one pose, and loading. The clips are the generated
+// cost of sampling one pose (at random times, and playing), of decoding, and
+// loading. The clips are the generated
 // benchmark clips (61 frames at 30 Hz) and the motion-capture clips of
 // examples/mocap.
 #include <benchmark/benchmark.h>
@@ -114,6 +115,71 @@ void BM_SampleClip(benchmark::State& state) {
   GetClipMgr()->Flush();
 }
 
+// Playing: one pose per update at 60 updates a second, looping, as a node
+// plays a clip: dense (range(1) == 0) sampled from its stored keys, compact
+// (1) through the player's key cache, which decodes a key pose only when the
+// time crosses into the next key interval (every second update on these
+// 30 Hz clips).
+void BM_PlayClip(benchmark::State& state) {
+  const ClipCase c = CaseFor(static_cast<int>(state.range(0)));
+  const bool compact = state.range(1) != 0;
+  pelm::IClip* clip = Load(c, compact ? c.compact : c.json, nullptr);
+  if (clip == nullptr) return state.SkipWithError("the clip does not load");
+  const int bones = clip->GetBoneCount();
+  const std::vector<bool> mask(static_cast<size_t>(bones), true);
+  std::vector<pelm::BoneData> out(static_cast<size_t>(bones));
+  pelm::KeyPoseCache cache;
+  cache.Reserve(bones);
+  const float duration = clip->GetDuration();
+  float t = 0.0f;
+  for (auto _ : state) {
+    t += 1.0f / 60.0f;
+    if (t > duration) t -= duration;
+    if (compact) {
+      pelm::KeySample keys;
+      cache.Sample(*clip, t, &keys);
+      pelm::SampleKeyPoses(keys.keyA, keys.keyB, keys.keys, keys.fraction, mask, bones, out.data());
+    } else {
+      pelm::SampleClip(*clip, t, mask, bones, out.data());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["t_bone"] = benchmark::Counter(
+      bones, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  if (compact) {
+    state.counters["frames_read_per_pose"] =
+        static_cast<double>(cache.FramesRead()) / static_cast<double>(state.iterations());
+  }
+  GetClipMgr()->ReleaseClip(clip);
+  GetClipMgr()->Flush();
+}
+
+// Decoding alone: both key poses of a compact clip at a random time, every
+// bone (what sampling a compact clip adds to the blend of its keys).
+void BM_DecodeKeyPoses(benchmark::State& state) {
+  const ClipCase c = CaseFor(static_cast<int>(state.range(0)));
+  pelm::IClip* clip = Load(c, c.compact, nullptr);
+  if (clip == nullptr) return state.SkipWithError("the clip does not load");
+  const int bones = clip->GetBoneCount();
+  std::vector<pelm::BoneData> a(static_cast<size_t>(bones));
+  std::vector<pelm::BoneData> b(static_cast<size_t>(bones));
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> when(0.0f, clip->GetDuration());
+  std::vector<float> times(1024);
+  for (float& t : times) t = when(rng);
+  size_t i = 0;
+  float fraction = 0.0f;
+  for (auto _ : state) {
+    clip->CopyKeyPoses(times[i++ & 1023], 0, bones, a.data(), b.data(), &fraction);
+    benchmark::DoNotOptimize(a.data());
+    benchmark::DoNotOptimize(b.data());
+  }
+  state.counters["t_bone_key"] = benchmark::Counter(
+      2.0 * bones, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  GetClipMgr()->ReleaseClip(clip);
+  GetClipMgr()->Flush();
+}
+
 // Loading one clip file through the clip manager (read, parse or decode,
 // build), JSON (range(1) == 0) or compact (1); bytes are the file's.
 void BM_LoadClip(benchmark::State& state) {
@@ -151,6 +217,8 @@ void FormatArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ClipMemory)->Apply(ClipArgs)->Iterations(1);
 BENCHMARK(BM_SampleClip)->Apply(FormatArgs);
+BENCHMARK(BM_PlayClip)->Apply(FormatArgs);
+BENCHMARK(BM_DecodeKeyPoses)->Apply(ClipArgs);
 BENCHMARK(BM_LoadClip)->Apply(FormatArgs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -86,6 +86,18 @@ class PELM_FW_EXPORT IClip {
   // bones. keyA and keyB must not overlap each other or the clip.
   virtual int CopyKeyPoses(float seconds, int first, int count, BoneData* keyA, BoneData* keyB,
                            float* fraction) const;
+  // The numbers of the two key frames bracketing `seconds` (the frames
+  // GetKeyPoses returns, counted from 0) and the fraction between them.
+  // Returns 1; 0 (outputs untouched) when a pointer is null or the clip does
+  // not number its frames (the default). With CopyKeyFrame, a player that
+  // keeps the key poses it last used needs to read only the frames it does
+  // not hold yet.
+  virtual int GetKeyFrames(float seconds, int* frameA, int* frameB, float* fraction) const;
+  // Writes bones [first, first + count) of key frame `frame` into
+  // out[0..count). Returns 1; 0 (nothing written) when `out` is null, the
+  // frame or the range is not within the clip, or the clip does not number
+  // its frames (the default). `out` must not overlap the clip.
+  virtual int CopyKeyFrame(int frame, int first, int count, BoneData* out) const;
 };
 
 // Reads whole files. Paths with a ".." segment are refused, only regular files

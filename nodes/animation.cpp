@@ -70,7 +70,12 @@ void AnimationState::Init(BRIXBaseNodeDef* d, SMState* owner) {
   if (context == nullptr || adef == nullptr) return;
   if (context->clips != nullptr) context->clips->AcquireClip(adef->clipName, &clip);
   markers.clear();
+  keyCache_.Clear();
   if (clip != nullptr) {
+    // Made here so that no update allocates it.
+    if (!clip->HasStoredKeyPoses() && keyCache_.Capacity() < clip->GetBoneCount()) {
+      keyCache_.Reserve(clip->GetBoneCount());
+    }
     clip->GetSyncMarkers(&markers);
     markers.erase(std::remove_if(markers.begin(), markers.end(),
                                  [](const SyncMarker& m) { return !std::isfinite(m.time); }),
@@ -238,18 +243,26 @@ void AnimationState::SampleAndCollect(const AnimationDef& def, float s, float ti
   PosePool& pool = *context->pool;
   poseIndex = pool.AcquirePose();
   AskClip();
+  // The pool writes the sample when the pose is read; a blend of two clips
+  // reads the key poses itself and never needs the sample written. Key
+  // poses are the clip's own, or those of the cache for a clip that decodes
+  // them (they stay as they are until this node's next full update).
+  const float at = std::max(0.0f, s);
+  DeferredPose sample;
+  sample.kind = DeferredPose::Kind::kSample;
+  sample.bones = BoneCount();
+  sample.mask = &context->LODMask();
+  bool deferred = false;
   if (clipHasKeys_) {
-    // The pool writes the sample when the pose is read; a blend of two clips
-    // reads the key poses itself and never needs the sample written.
-    DeferredPose sample;
-    sample.kind = DeferredPose::Kind::kSample;
-    sample.bones = BoneCount();
-    sample.mask = &context->LODMask();
-    clip->GetKeyPoses(std::max(0.0f, s), &sample.a.keyA, &sample.a.keyB, &sample.a.keys,
-                      &sample.a.fraction);
+    clip->GetKeyPoses(at, &sample.a.keyA, &sample.a.keyB, &sample.a.keys, &sample.a.fraction);
+    deferred = true;
+  } else if (keyCache_.Capacity() > 0) {
+    deferred = keyCache_.Sample(*clip, at, &sample.a);
+  }
+  if (deferred) {
     pool.Defer(poseIndex, sample);
   } else {
-    SampleClip(*clip, std::max(0.0f, s), context->LODMask(), BoneCount(), pool.GetPose(poseIndex));
+    SampleClip(*clip, at, context->LODMask(), BoneCount(), pool.GetPose(poseIndex));
   }
   if (!clipHasEvents_) return;
   std::vector<const IClipEvent*>& list = EventScratch(*context);

@@ -9,6 +9,7 @@
 #include "graph/base_node.h"
 #include "host/clip_mgr.h"
 #include "host/hsm.h"
+#include "pose/clip_sampling.h"
 
 namespace pelm {
 
@@ -91,6 +92,10 @@ class ANIMCTRL_EXPORT AnimationState : public BRIXBaseNodeState {
   const IClip* askedClip_ = nullptr;
   bool clipHasEvents_ = false;
   bool clipHasKeys_ = false;
+  // The key poses last decoded from a clip without stored ones (made in
+  // Init for such a clip): its sample is deferred like a dense clip's, and
+  // only key frames not held are decoded.
+  KeyPoseCache keyCache_;
 };
 
 // The factory of the node type (node-factory table).

@@ -42,6 +42,66 @@ void SampleDecoded(const IClip& clip, float seconds, const std::vector<bool>& ma
 
 }  // namespace
 
+bool KeyPoseCache::Reserve(int bones) {
+  Clear();
+  if (bones < 1) {
+    records_.clear();
+    records_.shrink_to_fit();
+    capacity_ = 0;
+    return false;
+  }
+  records_.assign(2 * static_cast<size_t>(bones), BoneData());
+  capacity_ = bones;
+  framesRead_ = 0;
+  return true;
+}
+
+void KeyPoseCache::Clear() {
+  clip_ = nullptr;
+  frame_[0] = frame_[1] = -1;
+}
+
+bool KeyPoseCache::Sample(const IClip& clip, float seconds, KeySample* out) {
+  const int bones = clip.GetBoneCount();
+  int a = 0;
+  int b = 0;
+  float fraction = 0.0f;
+  if (out == nullptr || bones < 1 || bones > capacity_ ||
+      clip.GetKeyFrames(seconds, &a, &b, &fraction) != 1) {
+    return false;
+  }
+  if (&clip != clip_) {
+    Clear();
+    clip_ = &clip;
+  }
+  // Each frame is held at most once: key B of one interval is key A of the
+  // next, so moving on by one interval reads one frame.
+  int slotA = frame_[0] == a ? 0 : (frame_[1] == a ? 1 : -1);
+  int slotB = frame_[0] == b ? 0 : (frame_[1] == b ? 1 : -1);
+  const auto read = [&](int slot, int frame) {
+    frame_[slot] = -1;
+    if (clip.CopyKeyFrame(frame, 0, bones, Slot(slot)) != 1) return false;
+    frame_[slot] = frame;
+    ++framesRead_;
+    return true;
+  };
+  if (slotA < 0) {
+    // The slot B does not need (either one when B is not held either).
+    slotA = slotB == 0 ? 1 : 0;
+    if (!read(slotA, a)) return false;
+    if (a == b) slotB = slotA;
+  }
+  if (slotB < 0) {
+    slotB = 1 - slotA;
+    if (!read(slotB, b)) return false;
+  }
+  out->keyA = Slot(slotA);
+  out->keyB = Slot(slotB);
+  out->fraction = fraction;
+  out->keys = bones;
+  return true;
+}
+
 void SampleClip(const IClip& clip, float seconds, const std::vector<bool>& mask, int bones,
                 BoneData* out) {
   if (out == nullptr || bones < 1) return;

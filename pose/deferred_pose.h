@@ -12,7 +12,9 @@
 namespace pelm {
 
 // Two key poses of a clip and the fraction between them (the clip's
-// GetKeyPoses results). The key poses are the clip's own immutable records.
+// GetKeyPoses results). The key poses are the clip's own immutable records,
+// or for a clip that decodes them those of its player's KeyPoseCache, which
+// stay unchanged until that player samples again.
 struct KeySample {
   const BoneData* keyA = nullptr;  // null: no key pose (the sample is the rest pose)
   const BoneData* keyB = nullptr;

@@ -73,8 +73,9 @@ class PosePool {
   // (WriteDeferredPose), so every reader sees what writing at once would
   // have given, and CopyPose can write it straight into another buffer.
   // Handing the index out again (AcquirePose) forgets it. The key poses and
-  // mask `pose` names must outlive it (clip data and definition masks do;
-  // WriteDeferred settles everything before they can go). Ignored for an
+  // mask `pose` names must outlive it (clip data, the key caches of the
+  // nodes and definition masks do; WriteDeferred settles everything before
+  // they can go). Ignored for an
   // index without a buffer.
   void Defer(int index, const DeferredPose& pose);
   // The deferred pose of buffer `index`, or null when its records are

@@ -48,6 +48,9 @@ int IClip::CopyKeyPoses(float seconds, int first, int count, BoneData* keyA, Bon
   return 1;
 }
 
+int IClip::GetKeyFrames(float, int*, int*, float*) const { return 0; }
+int IClip::CopyKeyFrame(int, int, int, BoneData*) const { return 0; }
+
 namespace clipmgr {
 
 ClipBase::ClipBase(int boneCount, int frameCount, double rate, float duration,
@@ -85,6 +88,23 @@ void ClipBase::FindKeys(float seconds, int* a, int* b, float* fraction) const {
   *a = ka;
   *b = std::min(ka + 1, last);
   *fraction = static_cast<float>(std::min(1.0, std::max(0.0, frac)));
+}
+
+int ClipBase::GetKeyFrames(float seconds, int* frameA, int* frameB, float* fraction) const {
+  if (frameA == nullptr || frameB == nullptr || fraction == nullptr) return 0;
+  FindKeys(seconds, frameA, frameB, fraction);
+  return 1;
+}
+
+bool ClipBase::IsFrameRange(int frame, int first, int count) const {
+  return frame >= 0 && frame < frameCount_ && first >= 0 && count >= 0 &&
+         count <= boneCount_ - first;
+}
+
+int Clip::CopyKeyFrame(int frame, int first, int count, BoneData* out) const {
+  if (out == nullptr || !IsFrameRange(frame, first, count)) return 0;
+  std::copy(Frame(frame) + first, Frame(frame) + first + count, out);
+  return 1;
 }
 
 int Clip::GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB, int* boneCount,

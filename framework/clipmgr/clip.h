@@ -118,6 +118,8 @@ class ClipBase : public IClip {
     out->insert(out->end(), markers_.begin(), markers_.end());
   }
 
+  int GetKeyFrames(float seconds, int* frameA, int* frameB, float* fraction) const override;
+
   int FrameCount() const { return frameCount_; }
   double SampleRate() const { return rate_; }
   const std::vector<SyncMarker>& Markers() const { return markers_; }
@@ -128,6 +130,9 @@ class ClipBase : public IClip {
   // The key frames bracketing `seconds` (clamped to [0, duration]) and the
   // fraction between them in [0, 1].
   void FindKeys(float seconds, int* a, int* b, float* fraction) const;
+  // True when `frame` is one of the clip's frames and [first, first + count)
+  // lies within its bones.
+  bool IsFrameRange(int frame, int first, int count) const;
 
  private:
   int boneCount_;
@@ -149,6 +154,7 @@ class Clip final : public ClipBase {
 
   int GetKeyPoses(float seconds, const BoneData** keyA, const BoneData** keyB, int* boneCount,
                   float* fraction) const override;
+  int CopyKeyFrame(int frame, int first, int count, BoneData* out) const override;
   // Frame `f`: GetBoneCount() records.
   const BoneData* Frame(int f) const {
     return &poses_[static_cast<size_t>(f) * static_cast<size_t>(GetBoneCount())];

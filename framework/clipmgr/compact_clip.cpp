@@ -173,6 +173,12 @@ int DecodedClip::CopyKeyPoses(float seconds, int first, int count, BoneData* key
   return 1;
 }
 
+int DecodedClip::CopyKeyFrame(int frame, int first, int count, BoneData* out) const {
+  if (out == nullptr || !IsFrameRange(frame, first, count)) return 0;
+  DecodeFrame(frame, first, count, out);
+  return 1;
+}
+
 // ---------------------------------------------------------------------------
 // Reading.
 

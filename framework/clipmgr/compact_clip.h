@@ -112,6 +112,7 @@ class DecodedClip : public ClipBase {
   bool HasStoredKeyPoses() const override { return false; }
   int CopyKeyPoses(float seconds, int first, int count, BoneData* keyA, BoneData* keyB,
                    float* fraction) const override;
+  int CopyKeyFrame(int frame, int first, int count, BoneData* out) const override;
 
   // Bones [first, first + count) of frame `frame` into out[0..count); the
   // range lies within the clip's bones and frames.

@@ -16,6 +16,7 @@
 #include "anim/anim_ctrl.h"
 #include "anim/anim_ctrl_manager.h"
 #include "host/base_lib.h"
+#include "host/clip_format.h"
 #include "host/event_layout.h"
 #include "support/test_util.h"
 
@@ -382,9 +383,36 @@ FirstVisitCase NestedFadesCase(const std::string& dir) {
 // detail changes, full and other updates), allocates nothing, neither from
 // the global heap nor from the controller's allocator: the stores a
 // controller can need are sized when it is made.
+// The character example playing compact forms of its clips (their key
+// caches are made with the controller), in `dir`.
+FirstVisitCase CompactCharacterCase(const testutil::TempDir& dir) {
+  const std::string examples = ANIMCTRL_EXAMPLES_DIR;
+  std::string json = ReadText(examples + "character.json");
+  for (const char* clip : {"crouch", "idle", "run", "walk", "wave"}) {
+    const std::string text = ReadText(examples + "clips/" + clip + ".json");
+    std::string compact;
+    std::string error;
+    EXPECT_TRUE(
+        pelm::EncodeCompactClip(text.data(), text.size(), clip, {}, &compact, &error, nullptr))
+        << error;
+    dir.Write(std::string("clips/") + clip + ".ancl", compact);
+    const std::string from = std::string("\"clips/") + clip + ".json\"";
+    const size_t at = json.find(from);
+    EXPECT_NE(at, std::string::npos) << clip;
+    if (at != std::string::npos)
+      json.replace(at, from.size(), "\"clips/" + std::string(clip) + ".ancl\"");
+  }
+  for (const char* mask : {"lod1", "lod2"}) {
+    dir.Write(std::string("masks/") + mask + ".json",
+              ReadText(examples + "masks/" + mask + ".json"));
+  }
+  return {"character, compact clips", json, dir.path(), {"wave"}, {1, 2}, {20, 30}};
+}
+
 TEST(FrameAllocations, NoUpdateAfterStartAllocatesOnAnyFirstVisit) {
   testutil::TempDir dir;
   dir.Write("a.json", testutil::RampClip(8, 31, 30.0f));
+  testutil::TempDir compactDir;
   const std::string examples = ANIMCTRL_EXAMPLES_DIR;
   std::vector<FirstVisitCase> cases = {
       {"basic", ReadText(examples + "basic.json"), examples, {}, {1}, {}},
@@ -392,6 +420,7 @@ TEST(FrameAllocations, NoUpdateAfterStartAllocatesOnAnyFirstVisit) {
       {"character", ReadText(examples + "character.json"), examples, {"wave"}, {1, 2}, {20, 30}},
       {"gait", ReadText(examples + "gait.json"), examples, {}, {1, 2}, {22, 23}},
       NestedFadesCase(dir.path()),
+      CompactCharacterCase(compactDir),
   };
   for (const FirstVisitCase& fc : cases) {
     SCOPED_TRACE(fc.name);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -258,6 +259,92 @@ TEST_F(CompactClipTest, KeyPoseAccessorsAgreeWithEachOther) {
   EXPECT_EQ(compact->CopyKeyPoses(0.0f, -1, 2, ca.data(), cb.data(), &untouched), 0);
   EXPECT_EQ(compact->CopyKeyPoses(0.0f, 0, 2, nullptr, cb.data(), &untouched), 0);
   EXPECT_EQ(untouched, -2.0f);
+}
+
+// Key frames by number, and a player's cache of the last two: for dense and
+// compact clips alike the cache hands out exactly the key poses and fraction
+// GetKeyPoses gives, reads each frame once while playing forward, and reads
+// again only what a jump leaves it without.
+TEST_F(CompactClipTest, CachedKeyPosesAreTheClipsKeyPosesReadOncePerFrame) {
+  const int bones = 40;
+  const int frames = 13;
+  const std::string json = testutil::ClipJson(MixedFrames(bones, frames), 30.0f);
+  const IClip* dense = Load("d.json", json);
+  const IClip* compact = Load("c.ancl", Encode(json));
+  const IClip* single = Load("s.ancl", Encode(testutil::ClipJson(MixedFrames(bones, 1), 30.0f)));
+  ASSERT_NE(dense, nullptr);
+  ASSERT_NE(compact, nullptr);
+  ASSERT_NE(single, nullptr);
+  for (const IClip* clip : {dense, compact, single}) {
+    SCOPED_TRACE(clip == dense ? "dense" : (clip == compact ? "compact" : "single frame"));
+    const int last = clip == single ? 0 : frames - 1;
+    // Frame numbers and single frames, against GetKeyPoses.
+    int fa = -1;
+    int fb = -1;
+    float fraction = -1.0f;
+    ASSERT_EQ(clip->GetKeyFrames(0.21f, &fa, &fb, &fraction), 1);
+    EXPECT_EQ(fa, std::min(6, last));
+    EXPECT_EQ(fb, std::min(7, last));
+    const BoneData* a = nullptr;
+    const BoneData* b = nullptr;
+    int count = 0;
+    float keyFraction = -2.0f;
+    ASSERT_EQ(clip->GetKeyPoses(0.21f, &a, &b, &count, &keyFraction), 1);
+    EXPECT_EQ(fraction, keyFraction);
+    std::vector<BoneData> one = testutil::Poisoned(8);
+    ASSERT_EQ(clip->CopyKeyFrame(fb, 30, 8, one.data()), 1);
+    EXPECT_EQ(std::memcmp(one.data(), b + 30, 8 * sizeof(BoneData)), 0);
+    // Frames and ranges outside the clip, and null outputs, are refused.
+    const std::vector<BoneData> before = one;
+    EXPECT_EQ(clip->CopyKeyFrame(-1, 0, 8, one.data()), 0);
+    EXPECT_EQ(clip->CopyKeyFrame(last + 1, 0, 8, one.data()), 0);
+    EXPECT_EQ(clip->CopyKeyFrame(0, 33, 8, one.data()), 0);
+    EXPECT_EQ(clip->CopyKeyFrame(0, -1, 2, one.data()), 0);
+    EXPECT_EQ(clip->CopyKeyFrame(0, 0, 1, nullptr), 0);
+    EXPECT_EQ(clip->GetKeyFrames(0.0f, nullptr, &fb, &fraction), 0);
+    EXPECT_EQ(std::memcmp(one.data(), before.data(), 8 * sizeof(BoneData)), 0);
+
+    KeyPoseCache cache;
+    KeySample sample;
+    EXPECT_FALSE(cache.Sample(*clip, 0.0f, &sample)) << "no room reserved";
+    ASSERT_TRUE(cache.Reserve(bones - 1));
+    EXPECT_FALSE(cache.Sample(*clip, 0.0f, &sample)) << "room for fewer bones than the clip's";
+    ASSERT_TRUE(cache.Reserve(bones));
+    const auto expectKeys = [&](float t) {
+      KeySample got;
+      ASSERT_TRUE(cache.Sample(*clip, t, &got)) << t;
+      const BoneData* ka = nullptr;
+      const BoneData* kb = nullptr;
+      int n = 0;
+      float f = -1.0f;
+      ASSERT_EQ(clip->GetKeyPoses(t, &ka, &kb, &n, &f), 1);
+      ASSERT_EQ(got.keys, n) << t;
+      EXPECT_EQ(got.fraction, f) << t;
+      EXPECT_EQ(std::memcmp(got.keyA, ka, sizeof(BoneData) * n), 0) << t;
+      EXPECT_EQ(std::memcmp(got.keyB, kb, sizeof(BoneData) * n), 0) << t;
+    };
+    // Forward at 60 updates a second, through the end and held there.
+    for (int i = 0; i <= 2 * frames + 4; ++i) expectKeys(static_cast<float>(i) / 60.0f);
+    EXPECT_EQ(cache.FramesRead(), static_cast<uint64_t>(last + 1));
+    // Back to the start (both keys read again), then within one interval.
+    const uint64_t read = cache.FramesRead();
+    expectKeys(0.01f);
+    expectKeys(0.02f);
+    EXPECT_EQ(cache.FramesRead(), read + (clip == single ? 0u : 2u));
+    // Anywhere, in any order, including the ends and outside the clip.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> anywhere(-0.1f, 0.5f);
+    for (int i = 0; i < 50; ++i) expectKeys(anywhere(rng));
+    expectKeys(-1.0f);
+    expectKeys(1e9f);
+    // Another clip of as many bones: nothing of the first one is reused.
+    if (clip != dense) {
+      const uint64_t now = cache.FramesRead();
+      KeySample got;
+      ASSERT_TRUE(cache.Sample(*dense, 1e9f, &got));
+      EXPECT_EQ(cache.FramesRead(), now + 1);
+    }
+  }
 }
 
 TEST_F(CompactClipTest, MarkersAndEventsAreCarriedUnchanged) {

@@ -6,10 +6,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/clip_format.h"
+#include "host/time_units.h"
+#include "nodes/animation.h"
+#include "pose/blend.h"
+#include "pose/clip_sampling.h"
+#include "pose/pose_pool.h"
+#include "support/blend_util.h"
 #include "support/rotation_util.h"
 #include "support/test_util.h"
 
@@ -94,6 +102,65 @@ TEST(AnimationCompactClip, PlaysLikeTheJsonClip) {
     }
   }
   EXPECT_EQ(rd.types, rc.types);
+}
+
+// Each node keeps the key poses it decoded last: its sample and the blend
+// above it are deferred like those of dense clips, and what they write is
+// exactly what sampling the clip at the node's time gives, however the
+// clock moves (small steps, large ones, wraps, partial updates).
+TEST(AnimationCompactClip, SamplesComeDeferredFromTheNodesOwnKeys) {
+  const int bones = 23;
+  testutil::TempDir dir;
+  for (const auto& [name, frames] : {std::pair<std::string, int>{"a.ancl", 45}, {"b.ancl", 31}}) {
+    const std::string json = SwayClip(bones, frames);
+    std::string out;
+    std::string error;
+    ASSERT_TRUE(pelm::EncodeCompactClip(json.data(), json.size(), name, {}, &out, &error, nullptr))
+        << error;
+    dir.Write(name, out);
+  }
+  testutil::Rig rig(Blend2Definition("a.ancl", "b.ancl", bones), dir.path(), "cached");
+  pelm::AnimCtrl* c = rig.Make();
+  ASSERT_NE(c, nullptr);
+  const std::vector<bool> all(static_cast<size_t>(bones), true);
+  const auto same = [](const pelm::BoneData& x, const pelm::BoneData& y) {
+    return std::memcmp(&x, &y, offsetof(pelm::BoneData, valid)) == 0 && x.valid == y.valid;
+  };
+  float lastClock[2] = {0.0f, 0.0f};
+  for (int i = 0; i < 200; ++i) {
+    const bool full = i % 7 != 6;
+    c->Update(i % 11 == 10 ? 120.0f : 16.7f, full);
+    if (!full) continue;
+    const auto* blend = blendutil::NodeOf<pelm::BRIXBaseNodeState>(c, 11);
+    ASSERT_NE(blend, nullptr);
+    const pelm::DeferredPose* pending = c->GetPosePool().FindDeferred(blend->poseIndex);
+    ASSERT_NE(pending, nullptr) << i;
+    EXPECT_EQ(pending->kind, pelm::DeferredPose::Kind::kBlend) << i;
+    std::vector<pelm::BoneData> node[2];
+    for (int k = 0; k < 2; ++k) {
+      const auto* anim = blendutil::NodeOf<pelm::AnimationState>(c, 12 + k);
+      ASSERT_NE(anim, nullptr);
+      node[k] = blendutil::NodePose(c, 12 + k);
+      ASSERT_EQ(node[k].size(), static_cast<size_t>(bones));
+      // Where the clock did not wrap, it holds the sampled time exactly.
+      const bool wrapped = anim->clock < lastClock[k];
+      lastClock[k] = anim->clock;
+      if (wrapped) continue;
+      std::vector<pelm::BoneData> want = testutil::Poisoned(bones);
+      pelm::SampleClip(*anim->clip, pelm::MsToSeconds(anim->clock), all, bones, want.data());
+      for (int b = 0; b < bones; ++b) {
+        ASSERT_TRUE(same(want[static_cast<size_t>(b)], node[k][static_cast<size_t>(b)]))
+            << "update " << i << " node " << 12 + k << " bone " << b;
+      }
+    }
+    std::vector<pelm::BoneData> want = testutil::Poisoned(bones);
+    pelm::BlendPoses(node[0].data(), node[1].data(), bones, 0.3f, want.data());
+    const std::vector<pelm::BoneData> got = blendutil::FinalPose(c);
+    for (int b = 0; b < bones; ++b) {
+      ASSERT_TRUE(same(want[static_cast<size_t>(b)], got[static_cast<size_t>(b)]))
+          << "update " << i << " bone " << b;
+    }
+  }
 }
 
 }  // namespace
