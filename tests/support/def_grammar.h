@@ -2,18 +2,18 @@
 //
 // A definition has one to three blend-tree states, sometimes a random state
 // over them, top-level transitions with int, float and message conditions,
-// and sometimes an anchor. Each state's tree is drawn from every node type the
-// loaders know (leaves, one-input nodes, two- and many-input blends, embedded
-// machines with parameter, fraction and message conditions), with the
-// parameters those nodes read and write. Every generated definition is sound.
+// and sometimes an anchor and a second level of detail. Each state's tree is drawn from every node
+// type the loaders know (leaves, one-input nodes, two- and many-input blends, embedded machines
+// with parameter, fraction and message conditions), with the parameters those nodes read and write.
+// Every generated definition is sound.
 //
 // A definition is held as a tree of JSON values (`J`), so one fault can then
 // be injected anywhere in it (`InjectFault`): a member of the wrong type or
 // out of range, a parameter index naming no parameter or one of the wrong
 // type, a node without the input it needs, a node wired into an input slot its
 // parent never reads, a random state that can play nothing, a broken
-// condition, a misspelt key or builder, a clip that cannot be read, a joint
-// that names no bone, a skeleton without bones. The fault says where its
+// condition, a misspelt key or builder, a clip or mask that cannot be read,
+// a joint that names no bone, a skeleton without bones. The fault says where its
 // finding must be (a JSON pointer; the finding may be at it or below it).
 #pragma once
 
@@ -213,6 +213,7 @@ class Grammar {
     if (Draw(2) != 0)
       def.Set("HSM_InitialState", J::Num(ids[Draw(static_cast<uint32_t>(ids.size()))]));
     def.Set("SKELETON", J::Raw(testutil::ChainSkeleton(kBones).substr(12)));
+    if (Draw(3) == 0) def.Set("LOD_MaskFiles", J::Raw(R"(["", "m.json"])"));
     if (Draw(3) == 0) {
       def.Set("ANCHOR", J::Raw(R"({"ANCHOR_Offset": [0, 0.1, 0], "ANCHOR_Bone": )" +
                                std::to_string(Draw(kBones)) + "}"));
@@ -335,7 +336,7 @@ class Grammar {
         break;
       case 10: {
         J& n = add("FILTER");
-        n.Set("FILTER_BoneMask", J::Raw("[true, true, true]"));
+        n.Set("FILTER_BoneMask", J::Raw(Draw(2) ? "[true, true, true]" : "[true, false, true]"));
         inputs(1);
         break;
       }
@@ -666,6 +667,11 @@ inline bool InjectFault(Grammar* g, J* def, Fault* fault, int* drawn) {
           {"HSM_InitialState", "99"},
           {"ANCHOR", "[]"},
           {"RANDOM_Children", "{}"},
+          {"FILTER_BoneMask", "[true, true]"},
+          {"FEATHER_Values", "[1, 1, 1, 0.5]"},
+          {"LOD_MaskFiles", "[7]"},
+          {"LOD_MaskFiles", "[\"gone.json\"]"},
+          {"LOD_MaskFiles", "\"m.json\""},
       };
       std::vector<detail::MemberRef> members;
       detail::Members(def, "", &members);
@@ -940,8 +946,10 @@ inline bool InjectFault(Grammar* g, J* def, Fault* fault, int* drawn) {
 }
 
 // Clip files the generated definitions play (1 s and 1.5 s of motion on
-// a three-bone skeleton, with markers so synchronised blends have events).
+// a three-bone skeleton, with markers so synchronised blends have events)
+// and the mask of their second level of detail.
 inline void WriteClips(const testutil::TempDir& dir) {
+  dir.Write("m.json", R"({"maskData": [true, true, true]})");
   const std::string markers =
       R"("syncMarkers": [{"id": 1, "time": 0.25}, {"id": 2, "time": 0.75}], )";
   dir.Write("c0.json", testutil::RampClip(kBones, 31, 30.0f, markers));

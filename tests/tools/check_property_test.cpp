@@ -35,6 +35,7 @@ void ExpectSoundPoses(const std::string& text, const std::string& root) {
                     static_cast<float>((frame * 7) % 11) / 10.0f);
     c->SetParameter(static_cast<unsigned>(defgrammar::kSelect), (frame / 15) % 3);
     if (frame % 20 == 10) c->PostMessage(defgrammar::kMessage);
+    if (frame % 30 == 0) c->SetLOD(frame / 30 % 2);
     c->Update(33.3f, true);
     std::vector<pelm::BoneData> pose = testutil::Poisoned(defgrammar::kBones);
     ASSERT_TRUE(c->GetFinalPose(pose.data())) << "frame " << frame;
@@ -87,6 +88,8 @@ TEST(CheckProperty, SoundDefinitionsPlayAndFaultsAreLocated) {
       ExpectSoundPoses(text, dir.path());
       continue;
     }
+    // Clean is a promise to play, whatever was injected.
+    if (r.status == 0) ExpectSoundPoses(text, dir.path());
     const std::string location = fault.Location(def);
     EXPECT_EQ(r.status, 1) << fault.what << "\n" << text << "\n" << r.out;
     bool located = false;

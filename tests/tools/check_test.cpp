@@ -213,6 +213,17 @@ TEST_F(CheckTest, EachFaultIsLocated) {
             "JOINT_PositionParam": 2, "JOINT_RotationParam": 2},)"}},
        "/HSM_States/0/BT_Children/1/JOINT_ApplyMode",
        "unknown apply mode"},
+      // Per-bone lists that do not fit the skeleton.
+      {"filter mask of another length",
+       {{extra, extra + R"({"NODE_ID": 30, "NODE_ParentIDs": 13, "NODE_ParentIndex": 2,
+            "NODE_Name": "F", "NODE_Builder": "FILTER", "FILTER_BoneMask": [true]},)"}},
+       "/HSM_States/0/BT_Children/1/FILTER_BoneMask",
+       "the skeleton has 2 bones"},
+      {"feather values past the last bone",
+       {{R"("NODE_Builder": "BLEND2")",
+         R"("NODE_Builder": "FEATHERBLEND2", "FEATHER_Values": [1, 1, 0.5])"}},
+       "/HSM_States/0/BT_Children/3/FEATHER_Values",
+       "never used"},
       // Nodes that need an input and have none.
       {"two-input blend with one input",
        {{R"("NODE_ParentIDs": 13, "NODE_ParentIndex": 1)",

@@ -471,6 +471,32 @@ class Checker {
         ld_.def->boneMap.empty() ? noBones_ : -1);
   }
 
+  // Per-bone lists that do not fit the skeleton: a Filter mask of another
+  // length changes nothing; feather values past the last bone are never used
+  // (a shorter list is the documented way to give the remaining bones 0).
+  void CheckPerBoneLists(const rapidjson::Value& node, const std::string& builder,
+                         const std::string& where) {
+    const size_t bones = ld_.def->GetBoneCount();
+    const long follows = bones == 0 ? noBones_ : -1;
+    if (builder == "FILTER") {
+      const rapidjson::Value* mask = pelm::json::FindArray(node, "FILTER_BoneMask");
+      if (mask != nullptr && mask->Size() != bones) {
+        Add(where + "/FILTER_BoneMask",
+            "has " + std::to_string(mask->Size()) + " entries but the skeleton has " +
+                std::to_string(bones) + " bones; the node leaves every bone's validity as it is",
+            follows);
+      }
+    } else if (builder == "FEATHERBLEND2") {
+      const rapidjson::Value* values = pelm::json::FindArray(node, "FEATHER_Values");
+      if (values != nullptr && values->Size() > bones) {
+        Add(where + "/FEATHER_Values",
+            "has " + std::to_string(values->Size()) + " values but the skeleton has " +
+                std::to_string(bones) + " bones; the values past the last bone are never used",
+            follows);
+      }
+    }
+  }
+
   // Checks one condition object: the parameter it reads (or, for a fraction
   // condition, its source node and threshold). `registry` is the graph of an
   // embedded machine (null for the top-level machine, which has no fraction
@@ -665,6 +691,7 @@ class Checker {
         }
         if (node != nullptr) CheckParameters(*node, builder, where);
         if (node != nullptr) CheckJointBone(*node, builder, where);
+        if (node != nullptr) CheckPerBoneLists(*node, builder, where);
       }
 
       // Nodes the output never reaches are never evaluated. Report the top
