@@ -242,6 +242,7 @@ class Grammar {
     s.Set("NODE_Builder", J::Str("BLENDTREE"));
     J& children = s.Set("BT_Children", J::Array());
     nextId_ = 10;
+    shared_.clear();
     const uint32_t out = nextId_++;
     J o = Node("OUTPUT", out, std::to_string(id), 0);
     o.Set("BASE_ParentID", J::Num(id));
@@ -267,7 +268,19 @@ class Grammar {
       return children->items.back();
     };
     auto inputs = [&](uint32_t n) {
-      for (uint32_t k = 0; k < n; ++k) Tree(children, id, k, depth + 1);
+      for (uint32_t k = 0; k < n; ++k) {
+        // Sometimes a clip leaf already in slot 0 of another node is shared
+        // as this node's slot 0 too, so a node can be reached twice a frame.
+        if (k == 0 && !shared_.empty() && Draw(6) == 0) {
+          J& leaf = children->items[shared_[Draw(static_cast<uint32_t>(shared_.size()))]];
+          std::string list = leaf.Get("NODE_ParentIDs")->raw;
+          if (list[0] != '[') list = "[" + list + "]";
+          list.insert(list.size() - 1, ", " + std::to_string(id));
+          leaf.Set("NODE_ParentIDs", J::Raw(list));
+          continue;
+        }
+        Tree(children, id, k, depth + 1);
+      }
     };
     switch (kind) {
       case 1: {
@@ -418,6 +431,7 @@ class Grammar {
         break;
       }
       default: {
+        if (parent != 0 && slot == 0) shared_.push_back(self);
         J& n = add("ANIMATION");
         n.Set("ANIM_ClipName", J::Str("c" + std::to_string(Draw(2)) + ".json"));
         n.Set("NODE_Loop", J::Raw(Draw(2) != 0 ? "true" : "false"));
@@ -431,6 +445,7 @@ class Grammar {
 
   std::mt19937 rng_;
   uint32_t nextId_ = 10;
+  std::vector<size_t> shared_;  // clip leaves in slot 0 of a node, by position
 };
 
 // Where a fault's finding must be: a JSON pointer, or a node of a state by
@@ -456,6 +471,32 @@ struct Fault {
 };
 
 namespace detail {
+
+// The IDs a node's NODE_ParentIDs names (one, or a list).
+inline std::vector<uint32_t> Parents(const J& n) {
+  std::vector<uint32_t> out;
+  const J* p = n.Get("NODE_ParentIDs");
+  if (p == nullptr || p->kind != J::Kind::kRaw) return out;
+  long v = 0;
+  bool in = false;
+  for (char c : p->raw) {
+    if (c >= '0' && c <= '9') {
+      v = v * 10 + (c - '0');
+      in = true;
+    } else if (in) {
+      out.push_back(static_cast<uint32_t>(v));
+      v = 0;
+      in = false;
+    }
+  }
+  if (in) out.push_back(static_cast<uint32_t>(v));
+  return out;
+}
+
+inline bool HasParent(const J& n, uint32_t id) {
+  const std::vector<uint32_t> p = Parents(n);
+  return std::find(p.begin(), p.end(), id) != p.end();
+}
 
 // A node of the definition, with its state.
 struct NodeRef {
@@ -518,8 +559,7 @@ inline void RemoveSubtree(J* children, uint32_t id) {
   std::vector<uint32_t> gone{id};
   for (size_t g = 0; g < gone.size(); ++g) {
     for (J& n : children->items) {
-      const J* parents = n.Get("NODE_ParentIDs");
-      if (parents != nullptr && parents->raw == std::to_string(gone[g])) {
+      if (HasParent(n, gone[g])) {
         gone.push_back(static_cast<uint32_t>(Int(n.Get("NODE_ID"))));
       }
       if (Int(n.Get("NODE_ID")) == gone[g]) {
@@ -542,9 +582,7 @@ inline void RemoveSubtree(J* children, uint32_t id) {
 inline std::vector<uint32_t> InputsAt(const J& children, uint32_t id, long slot) {
   std::vector<uint32_t> out;
   for (const J& n : children.items) {
-    const J* parents = n.Get("NODE_ParentIDs");
-    if (parents != nullptr && parents->raw == std::to_string(id) &&
-        (slot < 0 || Int(n.Get("NODE_ParentIndex")) == slot)) {
+    if (HasParent(n, id) && (slot < 0 || Int(n.Get("NODE_ParentIndex")) == slot)) {
       out.push_back(static_cast<uint32_t>(Int(n.Get("NODE_ID"))));
     }
   }
