@@ -23,20 +23,28 @@ using defgrammar::FaultClass;
 using defgrammar::Grammar;
 using defgrammar::J;
 
-// Plays `text` for 90 frames, changing the parameters and posting the
-// conditions' message on the way; every frame's final pose must exist, be
-// finite and have unit rotations.
+// Plays `text` for 90 frames while the host does what it may: parameters
+// set inside and far outside the ranges the nodes use, frame times from 0 to
+// hours, the conditions' message posted, the level of detail switched. Every
+// frame's final pose must exist, be finite and have unit rotations.
 void ExpectSoundPoses(const std::string& text, const std::string& root) {
   testutil::Rig rig(text, root);
   pelm::AnimCtrl* c = rig.Make();
   ASSERT_NE(c, nullptr);
+  static const float kW[] = {-5.0f, 0.0f, 0.3f, 0.5f, 1.0f, 7.0f, 1e30f, -1e30f};
+  static const int kS[] = {-1, 0, 1, 2, 5, 1 << 30};
+  static const float kV[] = {0.0f, 1.0f, -3.0f, 1e3f, 1e20f, -1e30f};
+  static const float kDt[] = {0.0f, 1.0f, 16.6f, 33.3f, 250.0f, 5000.0f, 1e7f};
   for (int frame = 0; frame < 90; ++frame) {
-    c->SetParameter(static_cast<unsigned>(defgrammar::kWeight),
-                    static_cast<float>((frame * 7) % 11) / 10.0f);
-    c->SetParameter(static_cast<unsigned>(defgrammar::kSelect), (frame / 15) % 3);
+    c->SetParameter(static_cast<unsigned>(defgrammar::kWeight), kW[(frame * 7) % 8]);
+    c->SetParameter(static_cast<unsigned>(defgrammar::kSelect), kS[(frame / 5) % 6]);
+    c->SetParameter(static_cast<unsigned>(defgrammar::kVector), kV[frame % 6], kV[(frame + 1) % 6],
+                    kV[(frame + 2) % 6]);
+    c->SetParameter(static_cast<unsigned>(defgrammar::kAngles), kV[(frame + 3) % 6],
+                    kV[(frame + 4) % 6], kV[frame % 6]);
     if (frame % 20 == 10) c->PostMessage(defgrammar::kMessage);
     if (frame % 30 == 0) c->SetLOD(frame / 30 % 2);
-    c->Update(33.3f, true);
+    c->Update(kDt[(frame * 5) % 7], true);
     std::vector<pelm::BoneData> pose = testutil::Poisoned(defgrammar::kBones);
     ASSERT_TRUE(c->GetFinalPose(pose.data())) << "frame " << frame;
     for (const pelm::BoneData& b : pose) {
