@@ -51,6 +51,15 @@ struct alignas(16) LaneGroup {
   int ValidityOffset() const { return 0; }
   int IndexOffset() const { return (flags & kLaneValidityPerFrame) ? 1 : 0; }
   int SignOffset() const { return IndexOffset() + ((flags & kLaneIndexPerFrame) ? 2 : 0); }
+  // Every lane's largest rotation component is w, positive, in every frame
+  // (the common case: rotations within a half turn of the identity).
+  bool LargestIsPositiveW() const {
+    uint32_t i;
+    uint32_t s;
+    std::memcpy(&i, index, sizeof i);
+    std::memcpy(&s, sign, sizeof s);
+    return (flags & (kLaneIndexPerFrame | kLaneSignPerFrame)) == 0 && i == 0x03030303u && s == 0;
+  }
   // Some lane is not valid in every frame.
   bool MaybeInvalid() const {
     uint32_t all;
@@ -133,6 +142,17 @@ inline void DecodeLaneScalar(const LaneGroup& g, const uint32_t* words, uint32_t
 
 namespace lanes {
 
+// The low `width` bits set in each lane, by width (0 to 32).
+struct alignas(16) LaneMasks {
+  uint32_t m[33][kLanes];
+  constexpr LaneMasks() : m() {
+    for (int w = 0; w <= 32; ++w) {
+      for (int l = 0; l < kLanes; ++l) m[w][l] = w >= 32 ? ~0u : (1u << w) - 1u;
+    }
+  }
+};
+inline constexpr LaneMasks kLaneMasks{};
+
 // Bits [pos, pos + width) of all four lanes (width 1 to 32).
 inline __m128i Bits(const uint32_t* w, uint64_t pos, int width) {
   const __m128i* p = reinterpret_cast<const __m128i*>(w + 4 * (pos >> 5));
@@ -140,9 +160,8 @@ inline __m128i Bits(const uint32_t* w, uint64_t pos, int width) {
   const __m128i lo = _mm_srl_epi32(_mm_load_si128(p), _mm_cvtsi32_si128(s));
   // A shift by 32 (s = 0) clears every bit, as wanted.
   const __m128i hi = _mm_sll_epi32(_mm_load_si128(p + 1), _mm_cvtsi32_si128(32 - s));
-  // Bits above the field go by shifting them out and back.
-  const __m128i clear = _mm_cvtsi32_si128(32 - width);
-  return _mm_srl_epi32(_mm_sll_epi32(_mm_or_si128(lo, hi), clear), clear);
+  const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneMasks.m[width]));
+  return _mm_and_si128(_mm_or_si128(lo, hi), mask);
 }
 
 // Four lane bytes widened to 32-bit lanes (zero-extended).
@@ -193,22 +212,28 @@ inline void DecodeGroupSse2(const LaneGroup& g, const uint32_t* words, uint32_t 
     c1 = lanes::Select(inside, c1, _mm_mul_ps(c1, inv));
     c2 = lanes::Select(inside, c2, _mm_mul_ps(c2, inv));
   }
-  const __m128i index = (g.flags & kLaneIndexPerFrame)
-                            ? lanes::Bits(w, base + static_cast<uint64_t>(g.IndexOffset()), 2)
-                            : lanes::Widen(g.index);
-  const __m128 e0 = _mm_castsi128_ps(_mm_cmpeq_epi32(index, _mm_setzero_si128()));
-  const __m128 e1 = _mm_castsi128_ps(_mm_cmpeq_epi32(index, _mm_set1_epi32(1)));
-  const __m128 e2 = _mm_castsi128_ps(_mm_cmpeq_epi32(index, _mm_set1_epi32(2)));
-  const __m128 e3 = _mm_castsi128_ps(_mm_cmpeq_epi32(index, _mm_set1_epi32(3)));
-  const __m128 sign = _mm_castsi128_ps(
-      _mm_slli_epi32((g.flags & kLaneSignPerFrame)
-                         ? lanes::Bits(w, base + static_cast<uint64_t>(g.SignOffset()), 1)
-                         : lanes::Widen(g.sign),
-                     31));
-  __m128 qx = _mm_xor_ps(sign, lanes::Select(e0, big, c0));
-  __m128 qy = _mm_xor_ps(sign, lanes::Select(e0, c0, lanes::Select(e1, big, c1)));
-  __m128 qz = _mm_xor_ps(sign, lanes::Select(_mm_or_ps(e0, e1), c1, lanes::Select(e2, big, c2)));
-  __m128 qw = _mm_xor_ps(sign, lanes::Select(e3, big, c2));
+  __m128 qx = c0;
+  __m128 qy = c1;
+  __m128 qz = c2;
+  __m128 qw = big;
+  if (!g.LargestIsPositiveW()) {
+    const __m128i index = (g.flags & kLaneIndexPerFrame)
+                              ? lanes::Bits(w, base + static_cast<uint64_t>(g.IndexOffset()), 2)
+                              : lanes::Widen(g.index);
+    const __m128 e0 = _mm_castsi128_ps(_mm_cmpeq_epi32(index, _mm_setzero_si128()));
+    const __m128 e1 = _mm_castsi128_ps(_mm_cmpeq_epi32(index, _mm_set1_epi32(1)));
+    const __m128 e2 = _mm_castsi128_ps(_mm_cmpeq_epi32(index, _mm_set1_epi32(2)));
+    const __m128 e3 = _mm_castsi128_ps(_mm_cmpeq_epi32(index, _mm_set1_epi32(3)));
+    const __m128 sign = _mm_castsi128_ps(
+        _mm_slli_epi32((g.flags & kLaneSignPerFrame)
+                           ? lanes::Bits(w, base + static_cast<uint64_t>(g.SignOffset()), 1)
+                           : lanes::Widen(g.sign),
+                       31));
+    qx = _mm_xor_ps(sign, lanes::Select(e0, big, c0));
+    qy = _mm_xor_ps(sign, lanes::Select(e0, c0, lanes::Select(e1, big, c1)));
+    qz = _mm_xor_ps(sign, lanes::Select(_mm_or_ps(e0, e1), c1, lanes::Select(e2, big, c2)));
+    qw = _mm_xor_ps(sign, lanes::Select(e3, big, c2));
+  }
   __m128i validWord = _mm_set1_epi32(1);
   if (g.MaybeInvalid()) {
     // Invalid lanes become the default record: origin, identity, scale 1.
@@ -230,6 +255,22 @@ inline void DecodeGroupSse2(const LaneGroup& g, const uint32_t* words, uint32_t 
   // Rows of each record: [px py pz qx] [qy qz qw scale] [valid, reserved].
   _MM_TRANSPOSE4_PS(px, py, pz, qx);
   _MM_TRANSPOSE4_PS(qy, qz, qw, scale);
+  if (from == 0 && to == kLanes) {
+    // A whole group, straight from the registers.
+    char* dst = reinterpret_cast<char*>(out);
+    const auto put = [&dst](__m128 a, __m128 b, __m128i tail) {
+      _mm_storeu_ps(reinterpret_cast<float*>(dst), a);
+      _mm_storeu_ps(reinterpret_cast<float*>(dst + 16), b);
+      const int32_t t = _mm_cvtsi128_si32(tail);
+      std::memcpy(dst + 32, &t, sizeof t);
+      dst += sizeof(BoneData);
+    };
+    put(px, qy, validWord);
+    put(py, qz, _mm_shuffle_epi32(validWord, 1));
+    put(pz, qw, _mm_shuffle_epi32(validWord, 2));
+    put(qx, scale, _mm_shuffle_epi32(validWord, 3));
+    return;
+  }
   const __m128 first[kLanes] = {px, py, pz, qx};
   const __m128 second[kLanes] = {qy, qz, qw, scale};
   alignas(16) uint32_t tail[kLanes];

@@ -29,7 +29,10 @@ LaneGroup RandomGroup(std::mt19937* rng, uint32_t firstWord) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   LaneGroup g;
   g.firstWord = firstWord;
-  g.flags = static_cast<uint8_t>(any(*rng) & 7);
+  // One group in three is the common kind: w the largest component and
+  // positive in every lane and frame, every lane valid.
+  const bool common = any(*rng) % 3 == 0;
+  g.flags = static_cast<uint8_t>(any(*rng) & (common ? kLaneValidityPerFrame : 7));
   int bit = g.SignOffset() + ((g.flags & kLaneSignPerFrame) ? 1 : 0);
   for (int j = 0; j < kLaneFields; ++j) {
     // Mostly quantised widths; 0, the widest and raw floats often enough.
@@ -49,9 +52,9 @@ LaneGroup RandomGroup(std::mt19937* rng, uint32_t firstWord) {
   }
   g.frameBits = static_cast<uint8_t>(bit);
   for (int l = 0; l < kLanes; ++l) {
-    g.valid[l] = (any(*rng) % 4 == 0) ? 0 : 0xFF;
-    g.index[l] = static_cast<uint8_t>(any(*rng) % 4);
-    g.sign[l] = static_cast<uint8_t>(any(*rng) % 2);
+    g.valid[l] = (any(*rng) % 4 == 0 && !common) ? 0 : 0xFF;
+    g.index[l] = common ? 3 : static_cast<uint8_t>(any(*rng) % 4);
+    g.sign[l] = common ? 0 : static_cast<uint8_t>(any(*rng) % 2);
   }
   return g;
 }
