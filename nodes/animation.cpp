@@ -248,21 +248,18 @@ void AnimationState::SampleAndCollect(const AnimationDef& def, float s, float ti
   // poses are the clip's own, or those of the cache for a clip that decodes
   // them (they stay as they are until this node's next full update).
   const float at = std::max(0.0f, s);
-  DeferredPose sample;
-  sample.kind = DeferredPose::Kind::kSample;
-  sample.bones = BoneCount();
-  sample.mask = &context->LODMask();
-  bool deferred = false;
   if (clipHasKeys_) {
-    clip->GetKeyPoses(at, &sample.a.keyA, &sample.a.keyB, &sample.a.keys, &sample.a.fraction);
-    deferred = true;
-  } else if (keyCache_.Capacity() > 0) {
-    deferred = keyCache_.Sample(*clip, at, &sample.a);
-  }
-  if (deferred) {
-    pool.Defer(poseIndex, sample);
+    pool.DeferClipSample(poseIndex, *clip, at, context->LODMask(), BoneCount());
   } else {
-    SampleClip(*clip, at, context->LODMask(), BoneCount(), pool.GetPose(poseIndex));
+    DeferredPose sample;
+    sample.kind = DeferredPose::Kind::kSample;
+    sample.bones = BoneCount();
+    sample.mask = &context->LODMask();
+    if (keyCache_.Capacity() > 0 && keyCache_.Sample(*clip, at, &sample.a)) {
+      pool.Defer(poseIndex, sample);
+    } else {
+      SampleClip(*clip, at, context->LODMask(), BoneCount(), pool.GetPose(poseIndex));
+    }
   }
   if (!clipHasEvents_) return;
   std::vector<const IClipEvent*>& list = EventScratch(*context);

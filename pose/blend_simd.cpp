@@ -37,6 +37,16 @@ bool Avx2Supported() {
 
 Isa BestIsa() { return Avx2Supported() ? Isa::kAvx2 : Isa::kSse2; }
 
+SampledPosesFn BestSampledPoses() {
+  if (!kHasSampledKernels) return nullptr;
+  return Avx2Supported() ? &SampledPosesAvx2 : &SampledPosesSse2;
+}
+
+PosesMaskedFn BestPosesMasked() {
+  if (!kHasSampledKernels) return nullptr;
+  return Avx2Supported() ? &PosesMaskedAvx2 : &PosesMaskedSse2;
+}
+
 void BlendPoses(Isa isa, const BoneData* a, const BoneData* b, int count, float w, BoneData* out) {
   if (out == nullptr || count < 1) return;
   // A missing pose leaves only copies and rest bones, nothing to speed up;

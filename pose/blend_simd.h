@@ -63,5 +63,17 @@ void SampledPosesAvx2(const BoneData* a0, const BoneData* a1, float fa, const Bo
 void PosesMaskedAvx2(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
                      const std::vector<bool>& mask, BoneData* out);
 
+// The kernels BlendSampledPoses and BlendPosesMasked run on this processor
+// (AVX2 where supported, else the four-lane ones), chosen once, for callers
+// that have checked their arguments already and call many times; the raw
+// kernels' preconditions hold. Null in builds without vector kernels.
+using SampledPosesFn = void (*)(const BoneData* a0, const BoneData* a1, float fa,
+                                const BoneData* b0, const BoneData* b1, float fb, size_t n, float w,
+                                const std::vector<bool>& mask, BoneData* out);
+using PosesMaskedFn = void (*)(const BoneData* a, const BoneData* b, size_t n, float w, bool reduce,
+                               const std::vector<bool>& mask, BoneData* out);
+SampledPosesFn BestSampledPoses();
+PosesMaskedFn BestPosesMasked();
+
 }  // namespace simd
 }  // namespace pelm

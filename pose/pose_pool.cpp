@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "host/clip_mgr.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define PELM_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -218,18 +220,38 @@ void PosePool::WriteDeferred() {
 }
 
 bool PosePool::DeferBlend(int a, int b, int bones, float w, int out) {
-  const DeferredPose* da = FindDeferred(a);
-  const DeferredPose* db = FindDeferred(b);
-  if (da == nullptr || db == nullptr || !CanDeferBlend(*da, *db, bones, w)) return false;
-  if (out < 0 || static_cast<size_t>(out) >= frameBuffers.size()) return false;
-  DeferredPose blend;
+  const size_t count = frameBuffers.size();
+  if (a < 0 || b < 0 || out < 0 || static_cast<size_t>(a) >= count ||
+      static_cast<size_t>(b) >= count || static_cast<size_t>(out) >= count) {
+    return false;
+  }
+  const DeferredPose& da = frameBuffers[static_cast<size_t>(a)].deferred;
+  const DeferredPose& db = frameBuffers[static_cast<size_t>(b)].deferred;
+  if (!CanDeferBlend(da, db, bones, w)) return false;  // kNone is no sample either
+  // Filed field by field: `out` may be neither input, but the inputs are
+  // read before anything is written all the same.
+  const KeySample sa = da.a;
+  const KeySample sb = db.a;
+  DeferredPose& blend = frameBuffers[static_cast<size_t>(out)].deferred;
+  blend.mask = da.mask;
   blend.kind = DeferredPose::Kind::kBlend;
   blend.bones = bones;
-  blend.mask = da->mask;
-  blend.a = da->a;
-  blend.b = db->a;
+  blend.a = sa;
+  blend.b = sb;
   blend.weight = w;
-  frameBuffers[static_cast<size_t>(out)].deferred = blend;
+  return true;
+}
+
+bool PosePool::DeferClipSample(int index, const IClip& clip, float seconds,
+                               const std::vector<bool>& mask, int bones) {
+  if (index < 0 || static_cast<size_t>(index) >= frameBuffers.size()) return false;
+  DeferredPose& d = frameBuffers[static_cast<size_t>(index)].deferred;
+  KeySample s;
+  clip.GetKeyPoses(seconds, &s.keyA, &s.keyB, &s.keys, &s.fraction);
+  d.kind = DeferredPose::Kind::kSample;
+  d.bones = bones;
+  d.mask = &mask;
+  d.a = s;
   return true;
 }
 

@@ -16,6 +16,8 @@
 
 namespace pelm {
 
+class IClip;
+
 class PosePool {
  public:
   PosePool() = default;
@@ -94,6 +96,13 @@ class PosePool {
   // over `bones` records when both are deferred clip samples the fused
   // kernel takes (CanDeferBlend); returns false, doing nothing, otherwise.
   bool DeferBlend(int a, int b, int bones, float w, int out);
+  // Defers into buffer `index` the sample of `clip` at `seconds` (its
+  // GetKeyPoses) over `bones` records under `mask`, as Defer of that
+  // kSample pose does; `clip` must store its key poses
+  // (IClip::HasStoredKeyPoses), and it and `mask` must outlive the deferred
+  // pose. False, doing nothing, when there is no such buffer.
+  bool DeferClipSample(int index, const IClip& clip, float seconds, const std::vector<bool>& mask,
+                       int bones);
 
   // Takes a fresh root-motion record, reset to identity, and files it under
   // `key` (a pose index, or -1), replacing the record filed there before.

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "pose/clip_sampling.h"
-
 #include "host/base_lib.h"
+#include "pose/blend.h"
+#include "pose/clip_sampling.h"
 
 namespace pelm {
 namespace {
@@ -371,6 +372,64 @@ TEST_F(PosePoolTest, DeferredPoseSurvivesResetsUntilItsIndexIsHandedOutAgain) {
   pool.WriteDeferred();
   EXPECT_EQ(pool.FindDeferred(second), nullptr);
   EXPECT_FLOAT_EQ(pool.GetPose(second)[3].position.y, 1.0f);
+}
+
+// Writing a deferred pose goes straight to the kernel the general functions
+// would pick; for every case, that kernel's or not, the records are those
+// of SampleKeyPoses and BlendSampledPoses, bit for bit (a declined blend
+// writes nothing, as BlendSampledPoses does).
+TEST_F(PosePoolTest, DeferredPoseWritesWhatTheGeneralFunctionsWrite) {
+  constexpr int n = static_cast<int>(kBones);
+  std::vector<bool> mask(kBones, true);
+  mask[1] = false;
+  Keys keys;
+  for (uint32_t i = 0; i < kBones; ++i) {
+    // Turns about Z of 0.3 and 1.1 rad, so the slerp takes its arc path.
+    keys.a[i].rotation = KQuaternion{0.0f, 0.0f, 0.1494381f, 0.9887711f};
+    keys.b[i].rotation = KQuaternion{0.0f, 0.0f, 0.5226872f, 0.8525245f};
+  }
+  const float nan = std::nanf("");
+  struct Case {
+    DeferredPose::Kind kind;
+    const BoneData* keyA;
+    int keys;
+    float fraction;
+    float weight;
+  } const cases[] = {
+      {DeferredPose::Kind::kSample, keys.a, n, 0.25f, 0.0f},
+      {DeferredPose::Kind::kSample, keys.a, n, 1.0f, 0.0f},
+      {DeferredPose::Kind::kSample, keys.a, n - 3, 0.6f, 0.0f},  // records past the keys
+      {DeferredPose::Kind::kSample, keys.a, n, 1.5f, 0.0f},      // outside [0, 1]
+      {DeferredPose::Kind::kSample, keys.a, n, nan, 0.0f},
+      {DeferredPose::Kind::kSample, nullptr, n, 0.25f, 0.0f},
+      {DeferredPose::Kind::kBlend, keys.a, n, 0.25f, 0.35f},
+      {DeferredPose::Kind::kBlend, keys.a, n, 0.0f, 1.0f},
+      {DeferredPose::Kind::kBlend, keys.a, n, 0.25f, 1.5f},  // declined
+      {DeferredPose::Kind::kBlend, keys.a, n, nan, 0.35f},   // declined
+      {DeferredPose::Kind::kBlend, nullptr, n, 0.25f, 0.35f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << " fraction "
+                                    << c.fraction << " weight " << c.weight);
+    DeferredPose d;
+    d.kind = c.kind;
+    d.bones = n;
+    d.mask = &mask;
+    d.a = KeySample{c.keyA, keys.b, c.fraction, c.keys};
+    d.b = KeySample{keys.b, keys.a, 0.7f, n};
+    d.weight = c.weight;
+    BoneData got[kBones];
+    BoneData want[kBones];
+    Poison(got, kBones);
+    Poison(want, kBones);
+    WriteDeferredPose(d, got);
+    if (c.kind == DeferredPose::Kind::kSample) {
+      SampleKeyPoses(c.keyA, keys.b, c.keys, c.fraction, mask, n, want);
+    } else {
+      BlendSampledPoses(c.keyA, keys.b, c.fraction, keys.b, keys.a, 0.7f, n, c.weight, mask, want);
+    }
+    EXPECT_EQ(0, std::memcmp(got, want, sizeof(got)));
+  }
 }
 
 }  // namespace
