@@ -178,7 +178,7 @@ void AnimationState::StartOver(const AnimationDef& def) {
   prevClock = start;
 }
 
-void AnimationState::AdvanceClock(float time, bool isDelta) {
+inline void AnimationState::AdvanceClock(float time, bool isDelta) {
   if (isDelta) {
     clock += time;
   } else {
@@ -187,7 +187,7 @@ void AnimationState::AdvanceClock(float time, bool isDelta) {
   if (!std::isfinite(clock) || clock < 0.0f) clock = 0.0f;
 }
 
-float AnimationState::WrapAtClipEnd(const AnimationDef& def, bool* wrapped) {
+inline float AnimationState::WrapAtClipEnd(const AnimationDef& def, bool* wrapped) {
   const float d = clip->GetDuration();
   float s = MsToSeconds(clock);
   if (s > d) {
@@ -225,8 +225,8 @@ float AnimationState::WrapAtClipEnd(const AnimationDef& def, bool* wrapped) {
   return s;
 }
 
-void AnimationState::NoteStep(const AnimationDef& def, float time, bool isDelta, float playedFrom,
-                              bool wrapped) {
+inline void AnimationState::NoteStep(const AnimationDef& def, float time, bool isDelta,
+                                     float playedFrom, bool wrapped) {
   const uint32_t frame = CurrentFrame();
   if (isDelta && time < 0.0f) {
     NotePlayed(frame, clock, clock, false);  // rewinding passes no marker
@@ -279,14 +279,14 @@ void AnimationState::SampleAndCollect(const AnimationDef& def, float s, float ti
   }
 }
 
-void AnimationState::AskClip() {
+inline void AnimationState::AskClip() {
   if (clip == askedClip_) return;
   askedClip_ = clip;
   clipHasEvents_ = clip != nullptr && clip->HasEvents();
   clipHasKeys_ = clip != nullptr && clip->HasStoredKeyPoses();
 }
 
-void AnimationState::NotePlayed(uint32_t frame, float from, float to, bool wrappedRound) {
+inline void AnimationState::NotePlayed(uint32_t frame, float from, float to, bool wrappedRound) {
   playedFrame_ = frame;
   playedFrom_ = from;
   playedTo_ = to;

@@ -62,7 +62,7 @@ bool CanDeferBlend(const DeferredPose& a, const DeferredPose& b, int bones, floa
   if (a.kind != DeferredPose::Kind::kSample || b.kind != DeferredPose::Kind::kSample) return false;
   if (bones < 1 || a.bones != bones || b.bones != bones || a.mask != b.mask) return false;
   return a.mask != nullptr && CoversAll(a.a, bones) && CoversAll(b.a, bones) && Unit(w) &&
-         HasBlendSampledPoses();
+         kSampledPoses != nullptr;  // HasBlendSampledPoses(), known once
 }
 
 }  // namespace pelm
