@@ -6,11 +6,13 @@
 
 #include "anim/anim_ctrl_def.h"
 #include "graph/blend_tree.h"
+#include "graph/blend_tree_graph_def.h"
 #include "graph/blend_tree_graph_state.h"
 #include "graph/frame_bound.h"
 #include "graph/transition_blend_action.h"
 #include "host/clip_mgr.h"
 #include "host/time_units.h"
+#include "nodes/sequencer.h"
 #include "pose/blend.h"
 #include "pose/inertialization.h"
 #include "pose/joint_math.h"
@@ -38,7 +40,6 @@ AnimCtrl::AnimCtrl() {
   pendingClipEvents.reserve(16);
   frameContext_.pool = &posePool;
   frameContext_.machine = this;
-  frameContext_.random = &GetRandomEngine();
   frameContext_.clipEvents = &pendingClipEvents;
   frameContext_.eventScratch = &eventScratch_;
   frameContext_.worldPosition = &worldPosition;
@@ -63,9 +64,15 @@ const std::vector<bool>* AnimCtrl::SelectLODMask() const {
   return &def->lodMasks[0];
 }
 
+DOLPBase::IHSMAlloc* AnimCtrl::StateAlloc() const {
+  DOLPBase::IHSMAlloc* defAlloc = def_ != nullptr ? def_->GetAlloc() : nullptr;
+  return alloc_ != nullptr ? alloc_ : defAlloc;
+}
+
 AnimCtrl::~AnimCtrl() {
   // States go first, while the controller they point to is still whole.
   // (The host's context table is Uninit's business, not the destructor's.)
+  DOLPBase::AllocScope own(def_ != nullptr ? def_->GetAlloc() : nullptr, StateAlloc());
   HSM::Uninit();
   pendingClipEvents.clear();
 }
@@ -84,6 +91,15 @@ int AnimCtrl::Init() {
   castStateFor_ = nullptr;
   // The graph states built by HSM::Init bind their nodes to the context.
   BindFrameContext();
+  // Sequencers draw from the machine's engine in updates (random states do
+  // when entered, HSM::Init sees to those): made now, so that no update
+  // makes it, and only then, so that a controller that never draws does
+  // not hold it.
+  if (DrawsFromEngine()) MakeRandomEngine();
+  frameContext_.random = rng_;
+  // The graph and node states the definition makes for this controller
+  // come from the controller's allocator (its arena), and go back to it.
+  DOLPBase::AllocScope own(def_ != nullptr ? def_->GetAlloc() : nullptr, StateAlloc());
   if (HSM::Init() < 1) return 0;
   SetStateSwitchCallback(&OnStateSwitch);
   const uint32_t bones = def_ != nullptr ? def_->GetBoneCount() : 0;
@@ -117,6 +133,18 @@ int AnimCtrl::Init() {
     }
   }
   return finalPose != nullptr ? 1 : 0;
+}
+
+bool AnimCtrl::DrawsFromEngine() const {
+  if (def_ == nullptr) return false;
+  for (const auto& entry : def_->GetElements()) {
+    auto* g = dynamic_cast<const BlendTreeGraphDef*>(entry.second);
+    if (g == nullptr || g->GetRoot() == nullptr) continue;
+    for (const auto& node : g->GetRoot()->registry) {
+      if (dynamic_cast<const SequencerDef*>(node.second) != nullptr) return true;
+    }
+  }
+  return false;
 }
 
 void AnimCtrl::ReserveStores(uint32_t bones) {
@@ -178,6 +206,7 @@ int AnimCtrl::Uninit() {
   // Deferred poses name the clips' key poses: written out before the states
   // release their clips, so no buffer is left naming a clip that may go.
   posePool.WriteDeferred();
+  DOLPBase::AllocScope own(def_ != nullptr ? def_->GetAlloc() : nullptr, StateAlloc());
   const int r = HSM::Uninit();
   castStateFor_ = nullptr;
   return r;

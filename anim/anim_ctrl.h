@@ -147,6 +147,12 @@ class ANIMCTRL_EXPORT AnimCtrl : public HSM,
   // Sizes the pose pool from the states' frame bounds and makes the
   // cross-fade of every state a transition fades into (Init).
   void ReserveStores(uint32_t bones);
+  // Whether a node of the definition's graphs draws from the machine's
+  // engine in its updates (a sequencer).
+  bool DrawsFromEngine() const;
+  // The allocator the controller's graph and node states come from while
+  // it makes or destroys them: its own (the definition's when it has none).
+  DOLPBase::IHSMAlloc* StateAlloc() const;
   // Writes the pose `g` produced in this update into finalPose; false when it
   // produced none.
   bool CopyGraphPose(const BlendTreeGraphState& g);

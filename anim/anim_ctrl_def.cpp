@@ -6,6 +6,7 @@
 #include <new>
 
 #include "anim/anim_ctrl.h"
+#include "anim/controller_arena.h"
 #include "anim/node_types.h"
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_def.h"
@@ -34,17 +35,44 @@ int AnimCtrlDef::Init() {
   return 1;
 }
 
+AnimCtrl* AnimCtrlDef::MakeController(size_t capacity, size_t* wanted) {
+  DOLPBase::TakeAllocFailure();
+  ControllerArena* arena = ControllerArena::Create(alloc_, capacity);
+  if (arena == nullptr) return nullptr;
+  auto* ctrl = DOLPBase::NewNoted<AnimCtrl>(arena);
+  if (ctrl == nullptr) {
+    ControllerArena::Discard(arena);
+    return nullptr;
+  }
+  ctrl->SetDef(this);
+  ctrl->SetAlloc(arena);
+  // A controller missing a state for want of memory is not handed out.
+  // (Destroying it gives the arena back with it.)
+  if (ctrl->Init() < 1 || DOLPBase::TakeAllocFailure()) {
+    DOLPBase::DestroyAndFree(arena, ctrl);
+    return nullptr;
+  }
+  arena->Seal();
+  *wanted = arena->Wanted();
+  return ctrl;
+}
+
 HSM* AnimCtrlDef::CreateInstance() {
   if (alloc_ == nullptr) return nullptr;
-  DOLPBase::TakeAllocFailure();
-  auto* ctrl = DOLPBase::NewNoted<AnimCtrl>(alloc_);
+  size_t bytes = controllerBytes_.load(std::memory_order_relaxed);
+  size_t wanted = 0;
+  if (bytes == 0) {
+    AnimCtrl* probe = MakeController(0, &bytes);
+    if (probe == nullptr) return nullptr;
+    DOLPBase::DestroyAndFree(probe->GetAlloc(), probe);
+  }
+  AnimCtrl* ctrl = MakeController(bytes, &wanted);
   if (ctrl == nullptr) return nullptr;
-  ctrl->SetDef(this);
-  ctrl->SetAlloc(alloc_);
-  // A controller missing a state for want of memory is not handed out.
-  if (ctrl->Init() < 1 || DOLPBase::TakeAllocFailure()) {
-    DOLPBase::DestroyAndFree(alloc_, ctrl);
-    return nullptr;
+  // A creation that took more than the block held (its surplus came from
+  // the allocator piece by piece) sizes the blocks of later ones.
+  size_t known = controllerBytes_.load(std::memory_order_relaxed);
+  const size_t most = wanted > bytes ? wanted : bytes;
+  while (known < most && !controllerBytes_.compare_exchange_weak(known, most)) {
   }
   CreateParameters(ctrl);
   return ctrl;

@@ -2,6 +2,8 @@
 // machine plus skeleton, level-of-detail masks, anchor and clip-name cache.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +15,8 @@
 
 namespace pelm {
 
+class AnimCtrl;
+
 class ANIMCTRL_EXPORT AnimCtrlDef : public HSMDef {
  public:
   AnimCtrlDef();
@@ -20,10 +24,17 @@ class ANIMCTRL_EXPORT AnimCtrlDef : public HSMDef {
 
   // HSMDef::Init, then registers the blend-tree graph factory (builder 27).
   int Init() override;
-  // A new controller bound to this definition, allocated from the
-  // definition's allocator (destroy it with HSMManager::DestroyMachine), or
-  // null when allocation fails or the controller cannot initialise.
+  // A new controller bound to this definition (destroy it with
+  // HSMManager::DestroyMachine), or null when allocation fails or the
+  // controller cannot initialise. The controller, its graph and node states
+  // and its pose pool lie in one block from the definition's allocator
+  // (ControllerArena): the definition's first creation makes a controller
+  // once with every piece taken separately to learn the block's size, gives
+  // it back and makes it again in one block of that size.
   HSM* CreateInstance() override;
+  // The block size a controller of this definition takes (0 until the
+  // first one is made).
+  size_t GetControllerBytes() const { return controllerBytes_.load(std::memory_order_relaxed); }
   // Also hands the path to the clip manager.
   void SetClientRootPath(const char* path) override;
 
@@ -47,6 +58,10 @@ class ANIMCTRL_EXPORT AnimCtrlDef : public HSMDef {
   bool ReadBone(const Value& bone);
   std::vector<bool> ReadMaskFile(const std::string& name);
   std::once_flag clipNamesOnce_;
+  // A controller made in an arena of `capacity` bytes (0: measuring), or
+  // null; `wanted`: the bytes its creation took.
+  AnimCtrl* MakeController(size_t capacity, size_t* wanted);
+  std::atomic<size_t> controllerBytes_{0};
 };
 
 }  // namespace pelm

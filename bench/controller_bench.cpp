@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "anim/anim_ctrl_def.h"
 #include "bench/bench_support.h"
 
 namespace animbench {
@@ -165,6 +168,67 @@ BENCHMARK(BM_Blend2Compact)->Arg(64)->ArgName("bones");
 BENCHMARK(BM_BlendN)->Apply(BoneArgs);
 BENCHMARK(BM_SimpleSMCrossFade)->Apply(BoneArgs);
 BENCHMARK(BM_StateCrossFade)->Apply(BoneArgs);
+
+// The character example (examples/character.json, its own clips and
+// skeleton): heap one controller holds once warmed up through every state
+// (speed ramped, mode switched, the gesture message posted, level of detail
+// changed), and the time of an update of it.
+void BM_CharacterExample(benchmark::State& state) {
+  std::ifstream in(std::string(ANIMCTRL_SOURCE_DIR) + "/examples/character.json", std::ios::binary);
+  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (json.empty()) {
+    state.SkipWithError("examples/character.json not found");
+    return;
+  }
+  DOLPBase::CountingAlloc alloc;
+  pelm::AnimCtrlManager mgr(&alloc);
+  mgr.SetClientRootPath(std::string(ANIMCTRL_SOURCE_DIR) + "/examples/");
+  const std::string key = mgr.LoadAnimDefFromBuffer(json.data(), json.size(), "character");
+  auto make = [&]() -> pelm::AnimCtrl* {
+    auto* c = key.empty() ? nullptr : dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key));
+    if (c != nullptr) c->Start();
+    return c;
+  };
+  const int speed = key.empty() ? -1 : mgr.FindAnimDef(key)->FindParameter("speed");
+  const int mode = key.empty() ? -1 : mgr.FindAnimDef(key)->FindParameter("mode");
+  auto drive = [&](pelm::AnimCtrl* c, uint64_t f) {
+    c->SetParameter(static_cast<unsigned>(speed), 1.0f + std::sin(static_cast<float>(f) * 0.02f));
+    c->SetParameter(static_cast<unsigned>(mode), static_cast<int>((f / 90) % 2));
+    if (f % 120 == 40) c->PostMessage("wave");
+    c->SetLOD(static_cast<int>((f / 150) % 2));
+    c->Update(33.3f, true);
+  };
+  pelm::AnimCtrl* loader = make();
+  if (loader == nullptr || speed < 0 || mode < 0) {
+    state.SkipWithError("the character example did not load");
+    if (loader != nullptr) pelm::HSMManager::DestroyMachine(loader);
+    return;
+  }
+  for (uint64_t f = 0; f < 400; ++f) drive(loader, f);
+  const int64_t before = static_cast<int64_t>(alloc.LiveBytes()) + LiveNewBytes();
+  const int64_t blocksBefore = static_cast<int64_t>(alloc.LiveBlocks()) + LiveNewBlocks();
+  pelm::AnimCtrl* c = make();
+  uint64_t frame = 0;
+  for (; frame < 400; ++frame) drive(c, frame);
+  const int64_t heap = static_cast<int64_t>(alloc.LiveBytes()) + LiveNewBytes() - before;
+  const int64_t blocks = static_cast<int64_t>(alloc.LiveBlocks()) + LiveNewBlocks() - blocksBefore;
+  const uint64_t news = ThreadNewCount();
+  const uint64_t allocs = alloc.AllocCount();
+  for (int i = 0; i < kCountedUpdates; ++i) drive(c, frame++);
+  const uint64_t made = ThreadNewCount() - news + alloc.AllocCount() - allocs;
+  for (auto _ : state) {
+    drive(c, frame++);
+    benchmark::DoNotOptimize(c->GetFinalPoseBuffer());
+  }
+  SetRateCounters(state, 1.0, c->GetBoneCount());
+  state.counters["heap_bytes"] = static_cast<double>(heap);
+  state.counters["heap_blocks"] = static_cast<double>(blocks);
+  state.counters["allocs_per_update"] = static_cast<double>(made) / kCountedUpdates;
+  pelm::HSMManager::DestroyMachine(c);
+  pelm::HSMManager::DestroyMachine(loader);
+}
+
+BENCHMARK(BM_CharacterExample);
 
 // ---- Many controllers
 

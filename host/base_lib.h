@@ -149,6 +149,32 @@ PELM_FW_EXPORT IHSMAlloc* GetDefaultAlloc();
 // fails as a whole instead of passing a partial result off as success.
 PELM_FW_EXPORT void* AllocNoted(IHSMAlloc* alloc, size_t size);
 PELM_FW_EXPORT void NoteAllocFailure();
+
+// Routing, for objects made through an allocator they cannot be handed (a
+// definition's node states, made by its CreateState, while a controller is
+// made): while a scope lives, AllocNoted, DestroyAndFree and FreeArray on
+// the calling thread use `to` wherever they are given `from`. `to` must
+// give back through `from` what it did not hand out itself. Scopes nest;
+// the innermost one routing an allocator wins.
+// The allocator that stands for `alloc` on the calling thread now.
+PELM_FW_EXPORT IHSMAlloc* RoutedAlloc(IHSMAlloc* alloc);
+// Gives `p` back to the allocator that stands for `alloc`. Nothing for a
+// null pointer or allocator.
+PELM_FW_EXPORT void FreeRouted(IHSMAlloc* alloc, void* p);
+
+class PELM_FW_EXPORT AllocScope {
+ public:
+  AllocScope(IHSMAlloc* from, IHSMAlloc* to);
+  ~AllocScope();
+  AllocScope(const AllocScope&) = delete;
+  AllocScope& operator=(const AllocScope&) = delete;
+
+ private:
+  friend IHSMAlloc* RoutedAlloc(IHSMAlloc* alloc);
+  IHSMAlloc* from_;
+  IHSMAlloc* to_;
+  AllocScope* outer_;
+};
 // Returns the calling thread's allocation-failure flag and clears it.
 PELM_FW_EXPORT bool TakeAllocFailure();
 
@@ -182,7 +208,7 @@ void DestroyAndFree(IHSMAlloc* alloc, T* object) {
   } else {
     object->T::~T();  // T is the object's own type here (non-virtual by design)
   }
-  if (alloc != nullptr) alloc->Free(mem);
+  FreeRouted(alloc, mem);
 }
 
 // `count` default-constructed records (at least one, so that a zero count
@@ -207,7 +233,7 @@ T* NewArrayNoted(IHSMAlloc* alloc, size_t count) {
 template <class T>
 void FreeArray(IHSMAlloc* alloc, T* records) {
   static_assert(std::is_trivially_destructible<T>::value, "records without a destructor");
-  if (records != nullptr && alloc != nullptr) alloc->Free(static_cast<void*>(records));
+  if (records != nullptr) FreeRouted(alloc, static_cast<void*>(records));
 }
 
 // A heap allocator that counts its calls and live bytes, and can be told to
@@ -222,6 +248,8 @@ class PELM_FW_EXPORT CountingAlloc : public IHSMAlloc {
   // 0 disables failure injection; k > 0 makes the k-th Alloc from now fail.
   void FailAt(uint64_t k);
   uint64_t AllocCount() const { return allocs_; }
+  // Alloc calls since the last FailAt, the failed one included.
+  uint64_t AttemptCount() const { return attempts_; }
   uint64_t FreeCount() const { return frees_; }
   uint64_t LiveBlocks() const { return allocs_ - frees_; }
   size_t LiveBytes() const { return liveBytes_; }

@@ -462,9 +462,14 @@ class PELM_FW_EXPORT HSM : public KVTableLayer4HSM, public IHSM {
 
   uint32_t GetCurrentFrame() const { return frame_; }
   bool IsFullUpdate() const { return fullUpdate_; }
-  std::mt19937& GetRandomEngine() { return rng_; }
+  // The machine's engine. It is made, from the machine's allocator and
+  // seeded with the last seed set, the first time it is asked for: a
+  // machine whose states never draw does not hold its 5000 bytes. A machine
+  // whose definition draws makes it when it is made (MakeRandomEngine), so
+  // no update allocates it.
+  std::mt19937& GetRandomEngine();
   // Reseeds the engine (the default seed is 5489).
-  void SetSeed(uint32_t seed) { rng_.seed(seed); }
+  void SetSeed(uint32_t seed);
 
   HSMDef* GetDef() const { return def_; }
   void SetDef(HSMDef* def) { def_ = def; }
@@ -477,7 +482,12 @@ class PELM_FW_EXPORT HSM : public KVTableLayer4HSM, public IHSM {
   uint32_t frame_ = 0;
   bool fullUpdate_ = true;
   bool started_ = false;
-  std::mt19937 rng_;
+  // The engine once made (see GetRandomEngine), from `rngAlloc_` (null: the
+  // global heap, when the allocator had no memory for it), and the seed it
+  // takes when made.
+  std::mt19937* rng_ = nullptr;
+  IHSMAlloc* rngAlloc_ = nullptr;
+  uint32_t seed_ = std::mt19937::default_seed;
   std::map<uint32_t, SMState*> states_;
   SMState* current_ = nullptr;
   StateSwitchCallback switchCallback_ = nullptr;
@@ -504,6 +514,9 @@ class PELM_FW_EXPORT HSM : public KVTableLayer4HSM, public IHSM {
   // null to stay. The machine itself switches with `firing`; a subclass may
   // hold a transition back (and switch with it in a later update).
   virtual const TransitionDef* ChooseTransition(const TransitionDef* firing);
+  // Makes the engine now (see GetRandomEngine); false when the machine's
+  // allocator has no memory for it (noted, so that a creation fails).
+  bool MakeRandomEngine();
 
  private:
   void ReleaseStates();

@@ -190,7 +190,35 @@ bool& AllocFailureFlag() {
 }
 }  // namespace
 
+namespace {
+AllocScope*& InnermostScope() {
+  thread_local AllocScope* scope = nullptr;
+  return scope;
+}
+}  // namespace
+
+AllocScope::AllocScope(IHSMAlloc* from, IHSMAlloc* to)
+    : from_(from), to_(to), outer_(InnermostScope()) {
+  InnermostScope() = this;
+}
+
+AllocScope::~AllocScope() { InnermostScope() = outer_; }
+
+IHSMAlloc* RoutedAlloc(IHSMAlloc* alloc) {
+  for (AllocScope* s = InnermostScope(); s != nullptr; s = s->outer_) {
+    if (s->from_ == alloc) return s->to_;
+  }
+  return alloc;
+}
+
+void FreeRouted(IHSMAlloc* alloc, void* p) {
+  if (p == nullptr) return;
+  IHSMAlloc* a = RoutedAlloc(alloc);
+  if (a != nullptr) a->Free(p);
+}
+
 void* AllocNoted(IHSMAlloc* alloc, size_t size) {
+  alloc = RoutedAlloc(alloc);
   void* p = alloc != nullptr ? alloc->Alloc(size) : nullptr;
   if (p == nullptr) AllocFailureFlag() = true;
   return p;

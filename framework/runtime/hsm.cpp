@@ -347,11 +347,52 @@ void HSMDef::CreateParameters(HSM* machine) {
 
 HSM::HSM() = default;
 
-HSM::~HSM() { ReleaseStates(); }
+HSM::~HSM() {
+  ReleaseStates();
+  if (rng_ != nullptr) {
+    if (rngAlloc_ != nullptr) {
+      DOLPBase::DestroyAndFree(rngAlloc_, rng_);
+    } else {
+      delete rng_;
+    }
+    rng_ = nullptr;
+  }
+}
+
+bool HSM::MakeRandomEngine() {
+  if (rng_ != nullptr) return true;
+  IHSMAlloc* alloc = alloc_ != nullptr ? alloc_ : DOLPBase::GetDefaultAlloc();
+  rng_ = DOLPBase::NewNoted<std::mt19937>(alloc, seed_);
+  if (rng_ == nullptr) return false;
+  rngAlloc_ = alloc;
+  return true;
+}
+
+std::mt19937& HSM::GetRandomEngine() {
+  if (rng_ == nullptr && !MakeRandomEngine()) {
+    // Asked for outside creation with the allocator out of memory: the
+    // global heap, which throws when it has none either.
+    rng_ = new std::mt19937(seed_);
+    rngAlloc_ = nullptr;
+  }
+  return *rng_;
+}
+
+void HSM::SetSeed(uint32_t seed) {
+  seed_ = seed;
+  if (rng_ != nullptr) rng_->seed(seed);
+}
 
 int HSM::Init() {
   if (def_ == nullptr) return 0;
   ReleaseStates();
+  for (const auto& entry : def_->GetElements()) {
+    // A random state draws when it is entered, in an update: the engine is
+    // made with the machine.
+    if (entry.second != nullptr && entry.second->GetType() == kElementTypeRandom) {
+      MakeRandomEngine();
+    }
+  }
   for (const auto& entry : def_->GetElements()) {
     if (entry.second == nullptr) continue;
     SMState* s = entry.second->CreateState(this);

@@ -20,6 +20,7 @@
 #include "anim/anim_ctrl.h"
 #include "anim/anim_ctrl_def.h"
 #include "anim/anim_ctrl_manager.h"
+#include "anim/controller_arena.h"
 #include "host/base_lib.h"
 #include "support/test_util.h"
 
@@ -138,11 +139,20 @@ class AllocFaultTest : public ::testing::Test {
       expected_ = Play(c);
       updateAllocs_ = alloc.AllocCount() - loadAllocs_ - createAllocs_;
       pelm::HSMManager::DestroyMachine(c);
+      const uint64_t before = alloc.AllocCount();
+      c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine(key_));
+      ASSERT_NE(c, nullptr);
+      laterAllocs_ = alloc.AllocCount() - before;
+      EXPECT_EQ(Play(c), expected_);
+      pelm::HSMManager::DestroyMachine(c);
     }
     ASSERT_EQ(alloc.LiveBlocks(), 0u);
     ASSERT_EQ(alloc.LiveBytes(), 0u);
     ASSERT_GT(loadAllocs_, 10u);
+    // The first creation makes the controller piece by piece to learn its
+    // size, then in one block; later ones take that one block.
     ASSERT_GT(createAllocs_, 10u);
+    ASSERT_EQ(laterAllocs_, 1u);
   }
 
   testutil::TempDir dir_;
@@ -150,13 +160,16 @@ class AllocFaultTest : public ::testing::Test {
   std::string key_;
   uint64_t loadAllocs_ = 0;
   uint64_t loadLive_ = 0;  // blocks a loaded definition holds
-  uint64_t createAllocs_ = 0;
+  uint64_t createAllocs_ = 0;  // the definition's first creation
+  uint64_t laterAllocs_ = 0;   // a creation after it
   uint64_t updateAllocs_ = 0;
   std::vector<unsigned char> expected_;
 };
 
 TEST_F(AllocFaultTest, EveryFailedAllocationIsSurvivedAndGivenBack) {
-  const uint64_t total = loadAllocs_ + 2 * createAllocs_ + updateAllocs_ + 1;
+  // Enough for two first creations (the second is one too when the first
+  // one failed) with their updates.
+  const uint64_t total = loadAllocs_ + 2 * (createAllocs_ + updateAllocs_) + 1;
   for (uint64_t k = 1; k <= total; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
     DOLPBase::CountingAlloc alloc;
@@ -177,11 +190,12 @@ TEST_F(AllocFaultTest, EveryFailedAllocationIsSurvivedAndGivenBack) {
       }
       if (!key.empty()) {
         // Two controllers: the failure may hit either creation (which then
-        // fails as a whole) or an update.
+        // fails as a whole: the piece-by-piece pass, its one block or a
+        // later controller's block) or an update.
         for (uint64_t n = 0; n < 2; ++n) {
-          const uint64_t first = loadAllocs_ + n * (createAllocs_ + updateAllocs_) + 1;
-          const bool meetsFailure = k >= first && k < first + createAllocs_;
+          const uint64_t before = alloc.AttemptCount();
           pelm::HSM* m = mgr.CreateMachine(key);
+          const bool meetsFailure = before < k && alloc.AttemptCount() >= k;
           EXPECT_EQ(m == nullptr, meetsFailure) << "controller " << n;
           if (m == nullptr) continue;
           auto* c = dynamic_cast<pelm::AnimCtrl*>(m);
@@ -253,10 +267,14 @@ TEST_F(AllocFaultTest, BoneRecordsConditionsAndPoseMemoryComeFromTheAllocator) {
   auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine("faults"));
   ASSERT_NE(c, nullptr);
   const uint64_t created = alloc.LiveBlocks();
-  // The pose pool's block (frame buffers, final pose, root-motion records)
-  // and the cross-fade kept for the faded-into state (the action and its
-  // two pose arrays), beside the states and nodes.
-  EXPECT_GE(created, defined + 4);
+  // One block: the controller, its states and nodes, the pose pool's block
+  // (frame buffers, final pose, root-motion records) and the cross-fade
+  // kept for the faded-into state (the action and its two pose arrays).
+  EXPECT_EQ(created, defined + 1);
+  auto* arena = dynamic_cast<pelm::ControllerArena*>(c->GetAlloc());
+  ASSERT_NE(arena, nullptr);
+  EXPECT_EQ(arena->OutsideAllocs(), 0u);
+  EXPECT_EQ(arena->Used(), arena->Capacity());
   testutil::Recorder rec;
   c->Subscribe(&rec, -1);
   Play(c);
