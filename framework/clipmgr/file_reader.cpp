@@ -202,7 +202,13 @@ int ReadFileBeneath(const std::string& root, const std::string& name, char** buf
   const size_t slash = root.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : root.substr(0, slash + 1);
   const std::string rel = joined.substr(slash == std::string::npos ? 0 : slash + 1);
+  // Only a handle to resolve below (where the system has them): cheaper to
+  // open than a readable directory, and never read.
+#ifdef O_PATH
+  const int dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
   const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
   if (dirfd < 0) {
     *why = "the root " + dir + " cannot be opened: " + std::strerror(errno);
     return 0;
