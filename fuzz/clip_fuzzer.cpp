@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "fuzz_common.h"
 #include "host/clip_format.h"
+#include "pose/clip_sampling.h"
 
 namespace {
 
@@ -162,10 +164,19 @@ void RoundTrip(const uint8_t* json, size_t size, const pelm::IClip* dense) {
   const int bones = clip->GetBoneCount();
   std::vector<pelm::BoneData> a(static_cast<size_t>(bones));
   std::vector<pelm::BoneData> b(static_cast<size_t>(bones));
+  // A player's key cache hands out exactly the decoded key poses.
+  pelm::KeyPoseCache cache;
+  if (!cache.Reserve(bones)) __builtin_trap();
   for (int k = 0; k <= 4; ++k) {
     const float t = dense->GetDuration() * static_cast<float>(k) / 4.0f;
     float fc = 0.0f;
     if (clip->CopyKeyPoses(t, 0, bones, a.data(), b.data(), &fc) != 1) __builtin_trap();
+    pelm::KeySample cached;
+    if (!cache.Sample(*clip, t, &cached) || cached.keys != bones || cached.fraction != fc ||
+        std::memcmp(cached.keyA, a.data(), sizeof(pelm::BoneData) * a.size()) != 0 ||
+        std::memcmp(cached.keyB, b.data(), sizeof(pelm::BoneData) * b.size()) != 0) {
+      __builtin_trap();
+    }
     const pelm::BoneData* da = nullptr;
     const pelm::BoneData* db = nullptr;
     int count = 0;
