@@ -21,7 +21,7 @@ file(GLOB _animctrl_anim_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR
      ${PROJECT_SOURCE_DIR}/anim/*.h)
 set(ANIMCTRL_PUBLIC_HEADERS
     ${_animctrl_host_headers} ${_animctrl_anim_headers}
-    pose/bone_data.h pose/bone_info.h pose/deferred_pose.h pose/pose_pool.h
+    pose/bone_data.h pose/bone_info.h pose/deferred_pose.h pose/host_allocator.h pose/pose_pool.h
     graph/blend_tree_graph_state.h graph/frame_bound.h graph/frame_context.h)
 
 set(_animctrl_staged)

@@ -137,7 +137,17 @@ void BRIXBaseNodeState::ResolveInputs() {
   inputsResolved_ = false;
   resolvedInputs_.clear();
   if (def == nullptr || root == nullptr) return;
-  resolvedInputs_.reserve(def->inputs.size());
+  if (resolvedInputs_.capacity() == 0) {
+    // The allocator this state was made from stands for the definition's
+    // while the controller makes its states.
+    resolvedInputs_ = HostVector<BRIXBaseNodeState*>(
+        HostAllocator<BRIXBaseNodeState*>(DOLPBase::RoutedAlloc(def->alloc)));
+  }
+  try {
+    resolvedInputs_.reserve(def->inputs.size());
+  } catch (const std::bad_alloc&) {
+    return;  // noted; inputs are looked up by ID instead
+  }
   for (size_t k = 0; k < def->inputs.size(); ++k) {
     const uint32_t id = def->inputs[k];
     resolvedInputs_.push_back(id != 0 ? root->Find(id) : nullptr);

@@ -13,6 +13,7 @@
 #include "host/hsm.h"
 #include "host/json.h"
 #include "pose/bone_data.h"
+#include "pose/host_allocator.h"
 
 namespace pelm {
 
@@ -211,7 +212,9 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   bool restart_ = false;  // the update under way is a restart (BeginFrame)
   mutable const BRIXBaseNodeDef* castFor_ = nullptr;
   mutable bool castOk_ = false;
-  std::vector<BRIXBaseNodeState*> resolvedInputs_;
+  // From the allocator the node states come from (the controller's arena
+  // while it makes them), not the global heap.
+  HostVector<BRIXBaseNodeState*> resolvedInputs_;
   bool inputsResolved_ = false;
 };
 

@@ -31,6 +31,18 @@ constexpr size_t kRedZone = 0;
 // Bytes of a piece of `bytes`, rounded up to 16 and followed by the red zone.
 size_t Piece(size_t bytes) { return ((bytes + 15) / 16) * 16 + kRedZone; }
 
+// Appends `value`; false, leaving `v` as it was, when its storage cannot
+// grow (the pool's allocator is out of memory).
+template <class V, class T>
+bool TryPush(V* v, const T& value) {
+  try {
+    v->push_back(value);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 void SetIdentity(TrajectoryDelta* d) {
   d->rotation = KQuaternion{0.0f, 0.0f, 0.0f, 1.0f};
   d->position = KVec3{0.0f, 0.0f, 0.0f};
@@ -49,9 +61,18 @@ PosePool::~PosePool() {
 }
 
 void PosePool::SetAllocator(DOLPBase::IHSMAlloc* alloc) {
-  if (persistentBuffers.empty() && frameBuffers.empty() && deltas.empty() &&
-      reserved_.block == nullptr) {
+  // The tables' storage comes from the allocator too: taken only while no
+  // table holds any.
+  if (persistentBuffers.capacity() == 0 && persistentRecords.capacity() == 0 &&
+      freePersistent.capacity() == 0 && frameBuffers.capacity() == 0 && deltas.capacity() == 0 &&
+      deltaSlots.capacity() == 0 && reserved_.block == nullptr) {
     alloc_ = alloc;
+    persistentBuffers = HostVector<BoneData*>(HostAllocator<BoneData*>(alloc));
+    persistentRecords = HostVector<uint32_t>(HostAllocator<uint32_t>(alloc));
+    freePersistent = HostVector<size_t>(HostAllocator<size_t>(alloc));
+    frameBuffers = HostVector<FrameBuffer>(HostAllocator<FrameBuffer>(alloc));
+    deltas = HostVector<TrajectoryDelta*>(HostAllocator<TrajectoryDelta*>(alloc));
+    deltaSlots = HostVector<DeltaSlot>(HostAllocator<DeltaSlot>(alloc));
   }
 }
 
@@ -65,6 +86,18 @@ bool PosePool::Reserve(uint32_t framePoses, uint32_t persistent, uint32_t deltaR
   const size_t deltaBytes = Piece(sizeof(TrajectoryDelta) * deltaRecords);
   const size_t bytes = persistentBytes + frameBytes + deltaBytes;
   if (bytes == 0) return true;
+  // The tables' own storage first, so that growing into the reserve
+  // allocates nothing either.
+  try {
+    persistentBuffers.reserve(persistent);
+    persistentRecords.reserve(persistent);
+    freePersistent.reserve(persistent);
+    frameBuffers.reserve(framePoses);
+    deltas.reserve(deltaRecords);
+    deltaSlots.reserve(static_cast<size_t>(framePoses) + 1);
+  } catch (const std::bad_alloc&) {
+    return false;  // noted by the allocator
+  }
   void* block = DOLPBase::AllocNoted(Alloc(), bytes);
   if (block == nullptr) return false;
   // Zero-filled, as buffers made on demand are.
@@ -90,14 +123,6 @@ bool PosePool::Reserve(uint32_t framePoses, uint32_t persistent, uint32_t deltaR
     }
     PELM_POISON(at + bytes - kRedZone, kRedZone);
   }
-  // The containers' own storage, so that growing into the reserve
-  // allocates nothing either.
-  persistentBuffers.reserve(persistent);
-  persistentRecords.reserve(persistent);
-  freePersistent.reserve(persistent);
-  frameBuffers.reserve(framePoses);
-  deltas.reserve(deltaRecords);
-  deltaSlots.reserve(static_cast<size_t>(framePoses) + 1);
   return true;
 }
 
@@ -170,7 +195,14 @@ int PosePool::AcquirePose() {
     if (buffer == nullptr) return -1;
     FrameBuffer added;
     added.records = buffer;
-    frameBuffers.push_back(added);
+    if (!TryPush(&frameBuffers, added)) {
+      if (InBlock(buffer)) {
+        ++reserved_.framesLeft;
+      } else {
+        FreeBuffer(buffer);
+      }
+      return -1;
+    }
   } else {
     frameBuffers[nextPose].deferred.kind = DeferredPose::Kind::kNone;
   }
@@ -270,15 +302,31 @@ void PosePool::AcquireTrajectoryDelta(int key, TrajectoryDelta** out) {
     } else {
       d = DOLPBase::NewNoted<TrajectoryDelta>(Alloc());
     }
+    if (d != nullptr && !TryPush(&deltas, d)) {
+      if (InBlock(d)) {
+        ++reserved_.deltasLeft;
+      } else {
+        FreeDelta(d);
+      }
+      d = nullptr;
+    }
     if (d == nullptr) {
       SetIdentity(&scratchDelta);
       *out = &scratchDelta;
       return;
     }
-    deltas.push_back(d);
   }
   const size_t slot = static_cast<size_t>(key + 1);
-  if (slot >= deltaSlots.size()) deltaSlots.resize(slot + 1);
+  if (slot >= deltaSlots.size()) {
+    try {
+      deltaSlots.resize(slot + 1);
+    } catch (const std::bad_alloc&) {
+      // No slot to file it under: a record no key finds.
+      SetIdentity(&scratchDelta);
+      *out = &scratchDelta;
+      return;
+    }
+  }
   deltaSlots[slot].frame = frame;
   deltaSlots[slot].delta = nextDelta;
   TrajectoryDelta* d = deltas[nextDelta];
@@ -311,19 +359,29 @@ BoneData* PosePool::TakePersistentBuffer() {
     return persistentBuffers[index];
   }
   BoneData* buffer = nullptr;
-  if (reserved_.persistentLeft > 0 && reserved_.persistentRecords >= boneCount) {
+  const bool fromReserve = reserved_.persistentLeft > 0 && reserved_.persistentRecords >= boneCount;
+  if (fromReserve) {
     // Reserved buffers are handed out in order and never written before.
     buffer = reinterpret_cast<BoneData*>(reinterpret_cast<unsigned char*>(reserved_.persistent) +
                                          Piece(sizeof(BoneData) * reserved_.persistentRecords) *
                                              reserved_.persistentUsed);
-    --reserved_.persistentLeft;
-    ++reserved_.persistentUsed;
   } else {
     buffer = NewZeroedBuffer(boneCount);
   }
   if (buffer == nullptr) return nullptr;
-  persistentBuffers.push_back(buffer);
-  persistentRecords.push_back(boneCount);
+  if (!TryPush(&persistentBuffers, buffer)) {
+    if (!fromReserve) FreeBuffer(buffer);
+    return nullptr;
+  }
+  if (!TryPush(&persistentRecords, boneCount)) {
+    persistentBuffers.pop_back();
+    if (!fromReserve) FreeBuffer(buffer);
+    return nullptr;
+  }
+  if (fromReserve) {
+    --reserved_.persistentLeft;
+    ++reserved_.persistentUsed;
+  }
   return buffer;
 }
 
@@ -334,7 +392,9 @@ void PosePool::ReturnPersistentBuffer(BoneData* buffer) {
     for (size_t f : freePersistent) {
       if (f == i) return;  // already free: a second return must not hand it out twice
     }
-    freePersistent.push_back(i);
+    // Held free only when there is room to note it (else it stays taken
+    // until the pool goes, which frees it).
+    TryPush(&freePersistent, i);
     return;
   }
 }

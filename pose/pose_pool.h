@@ -13,6 +13,7 @@
 #include "host/base_lib.h"
 #include "pose/bone_data.h"
 #include "pose/deferred_pose.h"
+#include "pose/host_allocator.h"
 
 namespace pelm {
 
@@ -25,9 +26,10 @@ class PosePool {
   PosePool(const PosePool&) = delete;
   PosePool& operator=(const PosePool&) = delete;
 
-  // The allocator every buffer and root-motion record comes from: the
-  // owning controller's. Without one the framework's default heap is used.
-  // Taken only while the pool holds nothing (a pool never mixes allocators).
+  // The allocator every buffer, root-motion record and table of the pool
+  // comes from: the owning controller's. Without one the framework's
+  // default heap is used. Taken only while the pool holds nothing, not even
+  // table storage (a pool never mixes allocators).
   void SetAllocator(DOLPBase::IHSMAlloc* alloc);
 
   // Bones per pose buffer. Raising the count above the size of the existing
@@ -38,14 +40,16 @@ class PosePool {
   uint32_t GetBoneCount() const { return boneCount; }
 
   // Makes room, in one block from the allocator, for `framePoses` frame
-  // buffers, `persistent` persistent buffers (at the current bone count),
-  // `deltaRecords` root-motion records and the slots of keys up to
+  // buffers, `persistent` persistent buffers (at the current bone count)
+  // and `deltaRecords` root-motion records, and in the pool's tables (from
+  // the same allocator) for as many entries and the slots of keys up to
   // framePoses - 1. Nothing is observable until it is used: buffers still
   // come into existence, zero-filled, when AcquirePose or
   // TakePersistentBuffer first needs them, only without allocating; past
   // the reserve they are allocated as before. Taken only while the pool
   // holds nothing (else it does nothing and returns true); false (nothing
-  // changed, failure noted) when the block cannot be allocated.
+  // changed but the tables' room, failure noted) when the block or the
+  // tables' room cannot be allocated.
   bool Reserve(uint32_t framePoses, uint32_t persistent, uint32_t deltaRecords);
 
   // Start of a controller update: pose and root-motion indices restart at 0.
@@ -141,19 +145,19 @@ class PosePool {
 
   uint32_t nextPose = 0;
   uint32_t nextDelta = 0;
-  std::vector<BoneData*> persistentBuffers;
-  std::vector<uint32_t> persistentRecords;  // records held by each persistent buffer
-  std::vector<size_t> freePersistent;       // indices into persistentBuffers
+  HostVector<BoneData*> persistentBuffers;
+  HostVector<uint32_t> persistentRecords;  // records held by each persistent buffer
+  HostVector<size_t> freePersistent;       // indices into persistentBuffers
   // A frame buffer and what it holds when its records are not written yet.
   struct FrameBuffer {
     BoneData* records = nullptr;
     DeferredPose deferred;  // kind kNone: the records are written
   };
   // Mutable: reading a deferred buffer writes it.
-  mutable std::vector<FrameBuffer> frameBuffers;
+  mutable HostVector<FrameBuffer> frameBuffers;
   uint32_t frameBufferRecords = 0;  // records held by every frame buffer
-  std::vector<TrajectoryDelta*> deltas;
-  std::vector<DeltaSlot> deltaSlots;  // slot of key k at k + 1 (key -1 at 0)
+  HostVector<TrajectoryDelta*> deltas;
+  HostVector<DeltaSlot> deltaSlots;   // slot of key k at k + 1 (key -1 at 0)
   uint64_t frame = 1;                 // generation stamped into filed slots
   TrajectoryDelta scratchDelta;       // handed out for keys without a slot
   uint32_t boneCount = 0;

@@ -440,8 +440,9 @@ namespace {
 
 // A reserved pool behaves as one that grows on demand (buffers appear,
 // zero-filled, as they are first acquired; records reset to identity),
-// takes everything from one block of its allocator, and allocates again
-// only past the reserve.
+// takes every buffer and record from one block of its allocator (its six
+// tables come from the allocator too), and allocates again only past the
+// reserve.
 TEST(PosePoolReserve, BehavesAsAGrowingPoolFromOneBlock) {
   DOLPBase::CountingAlloc alloc;
   {
@@ -449,7 +450,8 @@ TEST(PosePoolReserve, BehavesAsAGrowingPoolFromOneBlock) {
     pool.SetAllocator(&alloc);
     pool.SetBoneCount(5);
     ASSERT_TRUE(pool.Reserve(3, 1, 3));
-    EXPECT_EQ(alloc.AllocCount(), 1u);
+    const uint64_t reserved = alloc.AllocCount();
+    EXPECT_EQ(reserved, 7u) << "the block and the six tables";
     EXPECT_EQ(pool.GetFrameBufferCount(), 0u);
     EXPECT_EQ(pool.GetPose(0), nullptr) << "nothing shows before it is acquired";
     BoneData* final = pool.TakePersistentBuffer();
@@ -474,14 +476,48 @@ TEST(PosePoolReserve, BehavesAsAGrowingPoolFromOneBlock) {
       EXPECT_NE(pool.GetPose(2), final);
       EXPECT_EQ(pool.GetPose(3), nullptr);
     }
-    EXPECT_EQ(alloc.AllocCount(), 1u) << "within the reserve";
-    // Past it: one more buffer and two more records, each allocated.
+    EXPECT_EQ(alloc.AllocCount(), reserved) << "within the reserve";
+    // Past it: one more buffer and two more records, each allocated, and
+    // the tables of buffers, records and keys grown for them.
     EXPECT_EQ(pool.AcquirePose(), 3);
     TrajectoryDelta* d = nullptr;
     pool.AcquireTrajectoryDelta(3, &d);
     pool.AcquireTrajectoryDelta(-1, &d);
-    EXPECT_EQ(alloc.AllocCount(), 4u);
+    EXPECT_EQ(alloc.AllocCount(), reserved + 6u);
     EXPECT_TRUE(AllBytesZero(pool.GetPose(3), 5));
+  }
+  EXPECT_EQ(alloc.LiveBlocks(), 0u);
+}
+
+// Past the reserve, a table that cannot grow fails the acquisition as a
+// missing buffer or record would, without losing what was taken for it.
+TEST(PosePoolReserve, TablesThatCannotGrowFailTheAcquisitionAndLeakNothing) {
+  DOLPBase::CountingAlloc alloc;
+  {
+    PosePool pool;
+    pool.SetAllocator(&alloc);
+    pool.SetBoneCount(4);
+    ASSERT_TRUE(pool.Reserve(1, 1, 1));
+    pool.ResetFrame();
+    ASSERT_EQ(pool.AcquirePose(), 0);
+    TrajectoryDelta* d = nullptr;
+    pool.AcquireTrajectoryDelta(0, &d);
+    const uint64_t live = alloc.LiveBlocks();
+    // The next buffer is allocated (1st), the buffer table's growth fails (2nd).
+    alloc.FailAt(2);
+    EXPECT_EQ(pool.AcquirePose(), -1);
+    EXPECT_EQ(alloc.LiveBlocks(), live) << "the buffer went back";
+    // The next record is allocated (1st), the record table's growth fails.
+    alloc.FailAt(2);
+    pool.AcquireTrajectoryDelta(1, &d);
+    ASSERT_NE(d, nullptr);
+    ExpectIdentity(*d);
+    EXPECT_EQ(pool.FindTrajectoryDelta(1), nullptr) << "a scratch record no key finds";
+    EXPECT_EQ(alloc.LiveBlocks(), live);
+    alloc.FailAt(0);
+    EXPECT_EQ(pool.AcquirePose(), 1);
+    pool.AcquireTrajectoryDelta(1, &d);
+    EXPECT_EQ(pool.FindTrajectoryDelta(1), d);
   }
   EXPECT_EQ(alloc.LiveBlocks(), 0u);
 }
