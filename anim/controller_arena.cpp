@@ -3,9 +3,27 @@
 #include <cstdint>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define PELM_ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define PELM_ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define PELM_ARENA_POISON(p, n) ((void)(p), (void)(n))
+#define PELM_ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace pelm {
 
 namespace {
+
+// Under AddressSanitizer every carve is followed by a poisoned gap, so that
+// an overrun into the next piece is caught as it would be between separate
+// allocations.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kRedZone = 32;
+#else
+constexpr size_t kRedZone = 0;
+#endif
 
 constexpr size_t RoundUp(size_t n) {
   return (n + ControllerArena::kAlign - 1) & ~(ControllerArena::kAlign - 1);
@@ -30,6 +48,8 @@ ControllerArena* ControllerArena::Create(DOLPBase::IHSMAlloc* parent, size_t cap
   return new (block) ControllerArena(parent, block + head, capacity);
 }
 
+size_t ControllerArena::Cost(size_t size) { return RoundUp(size == 0 ? 1 : size) + kRedZone; }
+
 void ControllerArena::Discard(ControllerArena* arena) {
   if (arena == nullptr) return;
   DOLPBase::IHSMAlloc* parent = arena->parent_;
@@ -48,11 +68,12 @@ bool ControllerArena::Holds(const void* p) const {
 void* ControllerArena::Alloc(size_t size) {
   if (size == 0) size = 1;
   if (size > SIZE_MAX - kAlign) return nullptr;
-  const size_t take = RoundUp(size);
+  const size_t take = Cost(size);
   void* p = nullptr;
   if (!sealed_ && take <= capacity_ - used_) {
     p = room_ + used_;
     used_ += take;
+    PELM_ARENA_POISON(room_ + used_ - kRedZone, kRedZone);
   } else {
     p = parent_->Alloc(size);
     if (p == nullptr) return nullptr;
@@ -72,6 +93,7 @@ void ControllerArena::Free(void* p) {
     // arena itself at its front) goes back to the parent.
     DOLPBase::IHSMAlloc* parent = parent_;
     void* block = this;
+    PELM_ARENA_UNPOISON(room_, capacity_);
     this->~ControllerArena();
     parent->Free(block);
   }

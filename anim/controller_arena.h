@@ -43,8 +43,12 @@ class ANIMCTRL_EXPORT ControllerArena final : public DOLPBase::IHSMAlloc {
   // the room.
   void Seal() { sealed_ = true; }
 
-  // Bytes every allocation asked for so far took, each rounded up to
-  // kAlign, carved or not: the capacity that would have held them all.
+  // The room an allocation of `size` bytes takes: rounded up to kAlign
+  // (and, under AddressSanitizer, followed by a poisoned gap).
+  static size_t Cost(size_t size);
+
+  // Room every allocation asked for so far took (Cost), carved or not:
+  // the capacity that would have held them all.
   size_t Wanted() const { return wanted_; }
   size_t Capacity() const { return capacity_; }
   size_t Used() const { return used_; }

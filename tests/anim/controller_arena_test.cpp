@@ -20,23 +20,26 @@ bool Aligned(const void* p) {
 
 TEST(ControllerArena, CarvesThenOverflowsThenGivesEverythingBackWithItsOwner) {
   DOLPBase::CountingAlloc parent;
-  ControllerArena* arena = ControllerArena::Create(&parent, 100);  // rounded to 112
+  EXPECT_EQ(ControllerArena::Cost(40) % ControllerArena::kAlign, 0u);
+  const size_t room =
+      ControllerArena::Cost(40) + ControllerArena::Cost(1) + ControllerArena::Cost(48);
+  ControllerArena* arena = ControllerArena::Create(&parent, room);
   ASSERT_NE(arena, nullptr);
   EXPECT_EQ(parent.LiveBlocks(), 1u);
-  EXPECT_EQ(arena->Capacity(), 112u);
-  void* owner = arena->Alloc(40);  // 48
-  void* b = arena->Alloc(1);       // 16
-  void* c = arena->Alloc(48);      // 48: the room is full
+  EXPECT_EQ(arena->Capacity(), room);
+  void* owner = arena->Alloc(40);
+  void* b = arena->Alloc(1);
+  void* c = arena->Alloc(48);  // the room is full
   for (void* p : {owner, b, c}) {
     EXPECT_TRUE(arena->Holds(p));
     EXPECT_TRUE(Aligned(p));
   }
-  EXPECT_EQ(arena->Used(), 112u);
+  EXPECT_EQ(arena->Used(), room);
   void* outside = arena->Alloc(8);  // no room: a block of its own
   ASSERT_NE(outside, nullptr);
   EXPECT_FALSE(arena->Holds(outside));
   EXPECT_EQ(parent.LiveBlocks(), 2u);
-  EXPECT_EQ(arena->Wanted(), 128u);
+  EXPECT_EQ(arena->Wanted(), room + ControllerArena::Cost(8));
   arena->Free(b);  // a carve: nothing goes back
   EXPECT_EQ(parent.LiveBlocks(), 2u);
   arena->Free(outside);
@@ -45,7 +48,8 @@ TEST(ControllerArena, CarvesThenOverflowsThenGivesEverythingBackWithItsOwner) {
   arena->Seal();
   void* late = arena->Alloc(1);
   EXPECT_FALSE(arena->Holds(late));
-  EXPECT_EQ(arena->Wanted(), 128u) << "what comes after creation is not counted";
+  EXPECT_EQ(arena->Wanted(), room + ControllerArena::Cost(8))
+      << "what comes after creation is not counted";
   arena->Free(late);
   arena->Free(owner);  // the arena is gone with it
   EXPECT_EQ(parent.LiveBlocks(), 0u);
@@ -59,7 +63,7 @@ TEST(ControllerArena, MeasuringArenaAndFailures) {
   void* owner = arena->Alloc(20);
   void* other = arena->Alloc(33);
   EXPECT_FALSE(arena->Holds(owner));
-  EXPECT_EQ(arena->Wanted(), 32u + 48u);
+  EXPECT_EQ(arena->Wanted(), ControllerArena::Cost(20) + ControllerArena::Cost(33));
   EXPECT_EQ(parent.LiveBlocks(), 3u);
   // A parent out of memory: null, and the arena still works.
   parent.FailAt(1);
