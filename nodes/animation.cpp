@@ -72,9 +72,11 @@ void AnimationState::Init(BRIXBaseNodeDef* d, SMState* owner) {
   markers.clear();
   keyCache_.Clear();
   if (clip != nullptr) {
-    // Made here so that no update allocates it.
+    // Made here, from the controller's allocator (the definition's stands
+    // for it while the controller makes its states), so that no update
+    // allocates it and it lies in the controller's block.
     if (!clip->HasStoredKeyPoses() && keyCache_.Capacity() < clip->GetBoneCount()) {
-      keyCache_.Reserve(clip->GetBoneCount());
+      keyCache_.Reserve(clip->GetBoneCount(), DOLPBase::RoutedAlloc(adef->alloc));
     }
     clip->GetSyncMarkers(&markers);
     markers.erase(std::remove_if(markers.begin(), markers.end(),

@@ -1,6 +1,7 @@
 #include "pose/clip_sampling.h"
 
 #include <algorithm>
+#include <new>
 
 #include "pose/blend.h"
 
@@ -42,17 +43,20 @@ void SampleDecoded(const IClip& clip, float seconds, const std::vector<bool>& ma
 
 }  // namespace
 
-bool KeyPoseCache::Reserve(int bones) {
+bool KeyPoseCache::Reserve(int bones, DOLPBase::IHSMAlloc* alloc) {
   Clear();
-  if (bones < 1) {
-    records_.clear();
-    records_.shrink_to_fit();
-    capacity_ = 0;
-    return false;
-  }
-  records_.assign(2 * static_cast<size_t>(bones), BoneData());
-  capacity_ = bones;
+  // Released first, so that the old records go back to their own allocator.
+  records_ = HostVector<BoneData>(HostAllocator<BoneData>(alloc));
+  capacity_ = 0;
   framesRead_ = 0;
+  if (bones < 1) return false;
+  try {
+    records_.assign(2 * static_cast<size_t>(bones), BoneData());
+  } catch (const std::bad_alloc&) {
+    records_ = HostVector<BoneData>(HostAllocator<BoneData>(alloc));
+    return false;  // noted by the allocator
+  }
+  capacity_ = bones;
   return true;
 }
 

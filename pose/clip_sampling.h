@@ -4,9 +4,11 @@
 
 #include <vector>
 
+#include "host/base_lib.h"
 #include "host/clip_mgr.h"
 #include "pose/bone_data.h"
 #include "pose/deferred_pose.h"
+#include "pose/host_allocator.h"
 
 namespace pelm {
 
@@ -16,12 +18,15 @@ namespace pelm {
 // through a clip at a higher rate than the clip's then decodes one key pose
 // each time it crosses into the next key interval, and none in between.
 // Each player owns its own cache (clips are shared and immutable); the
-// records are made by Reserve, so sampling allocates nothing.
+// records are made by Reserve, from the allocator it is given (a node's
+// state passes its controller's), so sampling allocates nothing.
 class KeyPoseCache {
  public:
-  // Room for two key poses of `bones` records each (allocates; forgets what
-  // was held). False when `bones` < 1.
-  bool Reserve(int bones);
+  // Room for two key poses of `bones` records each, taken from `alloc`
+  // (null: the framework's default heap); forgets what was held. False when
+  // `bones` < 1 or the records cannot be had (the failure is noted, so a
+  // creation making the cache fails as a whole; the cache then holds none).
+  bool Reserve(int bones, DOLPBase::IHSMAlloc* alloc = nullptr);
   int Capacity() const { return capacity_; }
   // Forgets the key poses held (the next Sample reads both).
   void Clear();
@@ -38,7 +43,7 @@ class KeyPoseCache {
   uint64_t FramesRead() const { return framesRead_; }
 
  private:
-  std::vector<BoneData> records_;  // two slots of capacity_ records
+  HostVector<BoneData> records_;  // two slots of capacity_ records
   int capacity_ = 0;
   const IClip* clip_ = nullptr;  // the clip whose frames the slots hold
   int frame_[2] = {-1, -1};      // frame held by each slot, -1 none

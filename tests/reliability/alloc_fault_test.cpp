@@ -9,7 +9,8 @@
 // records, state and node definitions, the embedded state machine's
 // conditions, controllers, graph and node states, pose buffers and
 // root-motion records, and the cross-fades between graph states with their
-// pose arrays. Only standard containers use the global heap, which these
+// pose arrays, and the key caches of players of compact clips. Only
+// standard containers use the global heap, which these
 // tests do not fail (the leak checker of the ASan build watches those).
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "anim/anim_ctrl_manager.h"
 #include "anim/controller_arena.h"
 #include "host/base_lib.h"
+#include "host/clip_format.h"
 #include "support/test_util.h"
 
 namespace {
@@ -284,6 +286,80 @@ TEST_F(AllocFaultTest, BoneRecordsConditionsAndPoseMemoryComeFromTheAllocator) {
   EXPECT_EQ(alloc.LiveBlocks(), created);
   pelm::HSMManager::DestroyMachine(c);
   EXPECT_EQ(alloc.LiveBlocks(), defined);
+}
+
+// Clips that decode their key poses (compact clips) give each of their
+// players a key cache: made with the controller, in its block, and failed
+// like every other piece of a creation.
+TEST_F(AllocFaultTest, CompactClipKeyCachesLieInTheControllerBlockAndFailWithIt) {
+  std::string text = text_;
+  for (const char* clip : {"a", "b"}) {
+    const std::string json = testutil::RampClip(kBones, clip[0] == 'a' ? 5 : 3, 10.0f);
+    std::string compact;
+    std::string error;
+    ASSERT_TRUE(
+        pelm::EncodeCompactClip(json.data(), json.size(), clip, {}, &compact, &error, nullptr))
+        << error;
+    dir_.Write(std::string(clip) + ".ancl", compact);
+    const std::string from = std::string("\"") + clip + ".json\"";
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      text.replace(at, from.size(), std::string("\"") + clip + ".ancl\"");
+    }
+  }
+  ASSERT_EQ(text.find(".json\""), std::string::npos);
+
+  // Fault-free: one block per controller, nothing taken beside it.
+  std::vector<unsigned char> expected;
+  uint64_t loadAllocs = 0;
+  uint64_t createAllocs = 0;
+  {
+    DOLPBase::CountingAlloc alloc;
+    pelm::AnimCtrlManager mgr(&alloc);
+    mgr.SetClientRootPath(dir_.path());
+    ASSERT_EQ(mgr.LoadAnimDefFromBuffer(text.data(), text.size(), "compact"), "compact");
+    loadAllocs = alloc.AllocCount();
+    const uint64_t defined = alloc.LiveBlocks();
+    auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine("compact"));
+    ASSERT_NE(c, nullptr);
+    createAllocs = alloc.AllocCount() - loadAllocs;
+    EXPECT_EQ(alloc.LiveBlocks(), defined + 1);
+    auto* arena = dynamic_cast<pelm::ControllerArena*>(c->GetAlloc());
+    ASSERT_NE(arena, nullptr);
+    EXPECT_EQ(arena->OutsideAllocs(), 0u);
+    // The block holds the seven players' caches (two key poses each) on
+    // top of what the same controller over dense clips takes.
+    ASSERT_EQ(mgr.LoadAnimDefFromBuffer(text_.data(), text_.size(), "dense"), "dense");
+    pelm::HSM* dense = mgr.CreateMachine("dense");
+    ASSERT_NE(dense, nullptr);
+    auto* denseArena = dynamic_cast<pelm::ControllerArena*>(dense->GetAlloc());
+    ASSERT_NE(denseArena, nullptr);
+    EXPECT_GE(arena->Capacity(), denseArena->Capacity() + 7 * 2 * kBones * sizeof(pelm::BoneData));
+    pelm::HSMManager::DestroyMachine(dense);
+    expected = Play(c);
+    pelm::HSMManager::DestroyMachine(c);
+  }
+
+  // Every allocation of the first creation failed in turn: the creation
+  // fails as a whole or plays as the fault-free one, and gives all back.
+  for (uint64_t k = loadAllocs + 1; k <= loadAllocs + createAllocs; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+    DOLPBase::CountingAlloc alloc;
+    alloc.FailAt(k);
+    {
+      pelm::AnimCtrlManager mgr(&alloc);
+      mgr.SetClientRootPath(dir_.path());
+      ASSERT_EQ(mgr.LoadAnimDefFromBuffer(text.data(), text.size(), "compact"), "compact");
+      auto* c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine("compact"));
+      EXPECT_EQ(c, nullptr);
+      alloc.FailAt(0);
+      c = dynamic_cast<pelm::AnimCtrl*>(mgr.CreateMachine("compact"));
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(Play(c), expected);
+      pelm::HSMManager::DestroyMachine(c);
+    }
+    EXPECT_EQ(alloc.LiveBlocks(), 0u);
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(AllocFaultTest, RepeatedFailedCreationsLeaveNothingBehind) {
