@@ -4,13 +4,15 @@
 // an arena of 1, 2, 4, 8 and all hardware threads. The library starts no
 // thread; the benchmark owns them. With churn, 5 % of the controllers are
 // destroyed and made anew per second of game time (60 frames), spread over
-// the frames; the churn itself is not timed, only the updates.
+// the frames; the churn itself is not timed, only the updates. More cases
+// tell the cost of churn apart (see Churn below).
 #include <benchmark/benchmark.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -26,6 +28,7 @@ namespace {
 constexpr int kCrowd = 10000;
 constexpr int kCrowdBones = 64;
 constexpr int kFramesPerSecond = 60;
+constexpr int kSpares = 999;  // a multiple of 3: spare i is of definition i % 3
 
 struct Crowd {
   Crowd() {
@@ -44,6 +47,7 @@ struct Crowd {
   }
   ~Crowd() {
     for (size_t i = 0; i < ctrls.size(); ++i) sets[i % 3]->Destroy(ctrls[i]);
+    for (size_t i = 0; i < spare.size(); ++i) sets[i % 3]->Destroy(spare[i]);
     for (size_t i = 0; i < keep.size(); ++i) sets[i]->Destroy(keep[i]);
   }
   bool Ok() const {
@@ -64,6 +68,27 @@ struct Crowd {
   void Recreate(int i) {
     sets[static_cast<size_t>(i % 3)]->Destroy(ctrls[static_cast<size_t>(i)]);
     ctrls[static_cast<size_t>(i)] = Make(i);
+  }
+  // The work of Recreate(i), on a controller of the same definition that no
+  // frame updates.
+  void RecreateSpare(int i) {
+    if (spare.empty()) spare.resize(kSpares, nullptr);
+    pelm::AnimCtrl*& s = spare[static_cast<size_t>(i % kSpares)];
+    if (s != nullptr) sets[static_cast<size_t>(i % kSpares % 3)]->Destroy(s);
+    s = Make(i % kSpares);
+  }
+  // Visits the controllers in a random order from now on, each keeping its
+  // definition (index modulo 3), once.
+  void Shuffle() {
+    if (shuffled) return;
+    std::mt19937 rng(11);
+    for (int k = 0; k < 3; ++k) {
+      std::vector<pelm::AnimCtrl*> same;
+      for (int i = k; i < kCrowd; i += 3) same.push_back(ctrls[static_cast<size_t>(i)]);
+      std::shuffle(same.begin(), same.end(), rng);
+      for (int i = k, j = 0; i < kCrowd; i += 3, ++j) ctrls[static_cast<size_t>(i)] = same[j];
+    }
+    shuffled = true;
   }
   // One frame: every controller driven and updated once.
   void Frame(uint64_t frame) {
@@ -86,6 +111,8 @@ struct Crowd {
   std::vector<std::unique_ptr<ControllerSet>> sets;
   std::vector<pelm::AnimCtrl*> keep;
   std::vector<pelm::AnimCtrl*> ctrls;
+  std::vector<pelm::AnimCtrl*> spare;  // made by RecreateSpare
+  bool shuffled = false;
   double bytesPer = 0.0;
   double blocksPer = 0.0;
 };
@@ -95,13 +122,50 @@ Crowd& TheCrowd() {
   return crowd;
 }
 
-// range(0): threads (0: all hardware threads); range(1): 1 with churn.
+// What the churn argument asks for. The cases beside churn itself tell its
+// cost apart: the frame's surroundings (the pause between frames, in which
+// the arena's threads go idle; the main thread's caches filled with the new
+// controllers' memory) and the crowd's own (controllers made after start-up
+// running slower than those made before, or out of the walk's order).
+enum Churn {
+  kNoChurn = 0,
+  kChurn = 1,       // 5 % of the controllers recreated per second, untimed
+  kSpareChurn = 2,  // the same recreations, of spare controllers not updated
+  kAfterChurn = 3,  // every controller recreated once (random order) first
+  kShuffled = 4,    // no churn, controllers visited out of creation order
+  kPause = 5,       // no churn: the timing paused as long as churn takes
+};
+
+// range(0): threads (0: all hardware threads); range(1): a Churn.
 void BM_Crowd(benchmark::State& state) {
   Crowd& crowd = TheCrowd();
   if (!crowd.Ok()) return state.SkipWithError("a definition did not load or made no controller");
   const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int threads = state.range(0) == 0 ? hw : static_cast<int>(state.range(0));
-  const bool churn = state.range(1) != 0;
+  const auto mode = static_cast<Churn>(state.range(1));
+  const bool churn = mode == kChurn;
+  if (mode == kAfterChurn) {
+    static bool recreated = false;
+    if (!recreated) {
+      std::vector<int> order(kCrowd);
+      for (int i = 0; i < kCrowd; ++i) order[static_cast<size_t>(i)] = i;
+      std::shuffle(order.begin(), order.end(), std::mt19937(7));
+      for (int i : order) crowd.Recreate(i);
+      recreated = crowd.Ok();
+      if (!recreated) return state.SkipWithError("a recreated controller could not be made");
+    }
+  }
+  if (mode == kShuffled) crowd.Shuffle();
+  // For kPause: how long one recreation takes, measured on spare controllers.
+  double recreateSeconds = 0.0;
+  if (mode == kPause) {
+    constexpr int kTimed = 300;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTimed; ++i) crowd.RecreateSpare(i);
+    recreateSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kTimed;
+    state.counters["recreate_us"] = recreateSeconds * 1e6;
+  }
   tbb::task_arena arena(threads);
   // 5 % per second at 60 frames per second.
   const double perFrame = 0.05 * kCrowd / kFramesPerSecond;
@@ -114,6 +178,19 @@ void BM_Crowd(benchmark::State& state) {
     if (churn) {
       state.PauseTiming();
       for (owed += perFrame; owed >= 1.0; owed -= 1.0) crowd.Recreate(pick(rng));
+      state.ResumeTiming();
+    } else if (mode == kSpareChurn) {
+      state.PauseTiming();
+      for (owed += perFrame; owed >= 1.0; owed -= 1.0) crowd.RecreateSpare(pick(rng));
+      state.ResumeTiming();
+    } else if (mode == kPause) {
+      state.PauseTiming();
+      int count = 0;
+      for (owed += perFrame; owed >= 1.0; owed -= 1.0) ++count;
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::duration<double>(count * recreateSeconds);
+      while (std::chrono::steady_clock::now() < until) {
+      }
       state.ResumeTiming();
     }
     arena.execute([&] { crowd.Frame(frame++); });
@@ -131,7 +208,9 @@ void BM_Crowd(benchmark::State& state) {
 void CrowdArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"threads", "churn"})->UseRealTime()->Unit(benchmark::kMillisecond);
   const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int churn : {0, 1}) {
+  // The cases after churn and shuffled come last: they leave the crowd
+  // recreated and shuffled.
+  for (int churn : {kNoChurn, kChurn, kSpareChurn, kPause, kAfterChurn, kShuffled}) {
     for (int n : {1, 2, 4, 8}) {
       if (n <= hw) b->Args({n, churn});
     }
