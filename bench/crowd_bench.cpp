@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -122,6 +124,85 @@ Crowd& TheCrowd() {
   return crowd;
 }
 
+// Churn as a host would best do it: a thread of the host's own makes the
+// replacement controllers (and destroys the ones taken out) while the
+// frames run, and between frames the frame's thread only swaps pointers.
+class Maker {
+ public:
+  explicit Maker(Crowd& crowd) : crowd_(crowd), thread_([this] { Run(); }) {}
+  ~Maker() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    for (int k = 0; k < 3; ++k) {
+      for (pelm::AnimCtrl* c : ready_[k]) crowd_.sets[static_cast<size_t>(k)]->Destroy(c);
+    }
+    for (const Retired& r : retired_) crowd_.sets[static_cast<size_t>(r.kind)]->Destroy(r.ctrl);
+  }
+  Maker(const Maker&) = delete;
+  Maker& operator=(const Maker&) = delete;
+
+  // Puts a prepared controller in place of controller i; false when none of
+  // its definition is ready yet.
+  bool Swap(int i) {
+    const int k = i % 3;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (ready_[k].empty()) return false;
+      pelm::AnimCtrl*& slot = crowd_.ctrls[static_cast<size_t>(i)];
+      retired_.push_back(Retired{k, slot});
+      slot = ready_[k].back();
+      ready_[k].pop_back();
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  struct Retired {
+    int kind;
+    pelm::AnimCtrl* ctrl;
+  };
+  static constexpr size_t kReady = 16;  // per definition: about six frames' worth
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_);
+    int made = 0;
+    std::vector<Retired> old;  // swapped with retired_, so both keep their room
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !retired_.empty() || Short() >= 0; });
+      if (stop_) return;
+      old.clear();
+      old.swap(retired_);
+      const int k = Short();
+      lock.unlock();
+      for (const Retired& r : old) crowd_.sets[static_cast<size_t>(r.kind)]->Destroy(r.ctrl);
+      // Make(i) makes one of definition i % 3; the warm-up varies with i.
+      pelm::AnimCtrl* c = k >= 0 ? crowd_.Make(k + 3 * (made++ % 1000)) : nullptr;
+      lock.lock();
+      if (c != nullptr) ready_[k].push_back(c);
+    }
+  }
+  // A definition with fewer than kReady prepared controllers, or -1.
+  int Short() const {
+    for (int k = 0; k < 3; ++k) {
+      if (ready_[k].size() < kReady) return k;
+    }
+    return -1;
+  }
+
+  Crowd& crowd_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<pelm::AnimCtrl*> ready_[3];
+  std::vector<Retired> retired_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 // What the churn argument asks for. The cases beside churn itself tell its
 // cost apart: the frame's surroundings (the pause between frames, in which
 // the arena's threads go idle; the main thread's caches filled with the new
@@ -134,6 +215,7 @@ enum Churn {
   kAfterChurn = 3,  // every controller recreated once (random order) first
   kShuffled = 4,    // no churn, controllers visited out of creation order
   kPause = 5,       // no churn: the timing paused as long as churn takes
+  kPrepared = 6,    // churn, made on a thread of its own; the swaps timed
 };
 
 // range(0): threads (0: all hardware threads); range(1): a Churn.
@@ -166,6 +248,9 @@ void BM_Crowd(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kTimed;
     state.counters["recreate_us"] = recreateSeconds * 1e6;
   }
+  std::unique_ptr<Maker> maker;
+  if (mode == kPrepared) maker.reset(new Maker(crowd));
+  int missed = 0;  // swaps owed while no prepared controller was ready
   tbb::task_arena arena(threads);
   // 5 % per second at 60 frames per second.
   const double perFrame = 0.05 * kCrowd / kFramesPerSecond;
@@ -183,6 +268,10 @@ void BM_Crowd(benchmark::State& state) {
       state.PauseTiming();
       for (owed += perFrame; owed >= 1.0; owed -= 1.0) crowd.RecreateSpare(pick(rng));
       state.ResumeTiming();
+    } else if (mode == kPrepared) {
+      for (owed += perFrame; owed >= 1.0; owed -= 1.0) {
+        if (!maker->Swap(pick(rng))) ++missed;
+      }
     } else if (mode == kPause) {
       state.PauseTiming();
       int count = 0;
@@ -194,6 +283,10 @@ void BM_Crowd(benchmark::State& state) {
       state.ResumeTiming();
     }
     arena.execute([&] { crowd.Frame(frame++); });
+  }
+  if (mode == kPrepared) {
+    maker.reset();
+    state.counters["missed"] = missed;
   }
   state.counters["threads"] = threads;
   state.counters["updates_per_s"] = benchmark::Counter(
@@ -210,7 +303,7 @@ void CrowdArgs(benchmark::internal::Benchmark* b) {
   const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   // The cases after churn and shuffled come last: they leave the crowd
   // recreated and shuffled.
-  for (int churn : {kNoChurn, kChurn, kSpareChurn, kPause, kAfterChurn, kShuffled}) {
+  for (int churn : {kNoChurn, kChurn, kSpareChurn, kPause, kPrepared, kAfterChurn, kShuffled}) {
     for (int n : {1, 2, 4, 8}) {
       if (n <= hw) b->Args({n, churn});
     }
