@@ -117,8 +117,12 @@ void CompactClip::DecodeFrame(int frame, int first, int count, BoneData* out) co
 }
 
 void LaneClip::DecodeFrame(int frame, int first, int count, BoneData* out) const {
-  const int end = first + count;
   const uint32_t f = static_cast<uint32_t>(frame);
+  if (LaneAvx2Supported()) {
+    DecodeFrameAvx2(groups_, words_, f, first, count, out);
+    return;
+  }
+  const int end = first + count;
   for (int g = first / kLanes; g * kLanes < end; ++g) {
     const int from = std::max(first - g * kLanes, 0);
     const int to = std::min(end - g * kLanes, kLanes);
@@ -128,6 +132,11 @@ void LaneClip::DecodeFrame(int frame, int first, int count, BoneData* out) const
 
 void LaneClip::DecodeFrames(int a, int b, int first, int count, BoneData* outA,
                             BoneData* outB) const {
+  if (LaneAvx2Supported()) {
+    DecodeFramesAvx2(groups_, words_, static_cast<uint32_t>(a), static_cast<uint32_t>(b), first,
+                     count, outA, outB);
+    return;
+  }
   const int end = first + count;
   for (int g = first / kLanes; g * kLanes < end; ++g) {
     const int from = std::max(first - g * kLanes, 0);

@@ -296,5 +296,41 @@ inline void DecodeGroup(const LaneGroup& g, const uint32_t* words, uint32_t fram
 #endif
 }
 
+// The eight-lane AVX2 decoder (lane_decode_avx2.cpp), built with GCC's
+// target pragma on x86-64; elsewhere its entry points decode four lanes at a
+// time as DecodeGroup does.
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define PELM_LANE_AVX2 1
+#else
+#define PELM_LANE_AVX2 0
+#endif
+
+// Whether this build has the AVX2 decoder and the processor (and operating
+// system) can run it. Checked once. The functions below must only run when
+// it is true.
+bool LaneAvx2Supported();
+
+// Two group decodes at once, one in each 128-bit half: lanes [from0, to0)
+// of group g0 in frame f0 into out0[0 .. to0 - from0), and lanes [from1,
+// to1) of g1 in frame f1 into out1[0 .. to1 - from1). Bit-identical to
+// DecodeLaneScalar; only those records are written. g0 and g1 may be one
+// group (two frames of it) or two (of one frame or two); two groups whose
+// fields are not of one kind each (width 0, quantised, raw) are decoded
+// one after the other with SSE2. The outputs must not overlap.
+void DecodeGroupPairAvx2(const uint32_t* words, const LaneGroup& g0, uint32_t f0, int from0,
+                         int to0, BoneData* out0, const LaneGroup& g1, uint32_t f1, int from1,
+                         int to1, BoneData* out1);
+
+// Bones [first, first + count) of frame `frame` of the clip whose groups are
+// `groups` into out[0 .. count): neighbouring groups whose fields are of one
+// kind each two at a time, the others four lanes at a time.
+void DecodeFrameAvx2(const LaneGroup* groups, const uint32_t* words, uint32_t frame, int first,
+                     int count, BoneData* out);
+
+// The same range of frames `a` and `b` into outA and outB: both frames of a
+// group at a time, sharing its descriptor.
+void DecodeFramesAvx2(const LaneGroup* groups, const uint32_t* words, uint32_t a, uint32_t b,
+                      int first, int count, BoneData* outA, BoneData* outB);
+
 }  // namespace clipmgr
 }  // namespace pelm
