@@ -239,7 +239,8 @@ void AnimCtrl::Update(float dt, bool full) {
     }
   }
   if (inertial_ != nullptr) KeepOutputHistory(dt, copied);
-  DispatchClipEvents();
+  // Most updates cross no clip event: skip the call and its event record.
+  if (!pendingClipEvents.empty()) DispatchClipEvents();
 }
 
 bool AnimCtrl::CopyGraphPose(const BlendTreeGraphState& g) {

@@ -125,8 +125,7 @@ void BRIXBaseNodeState::CopyTrajectoryDelta(int sourcePoseIndex) {
   if (own != nullptr && src != nullptr && own != src) *own = *src;
 }
 
-BRIXBaseNodeState* BRIXBaseNodeState::GetInput(size_t slot) const {
-  if (inputsResolved_) return slot < resolvedInputs_.size() ? resolvedInputs_[slot] : nullptr;
+BRIXBaseNodeState* BRIXBaseNodeState::FindInput(size_t slot) const {
   if (def == nullptr || slot >= def->inputs.size()) return nullptr;
   const uint32_t id = def->inputs[slot];
   if (id == 0 || root == nullptr) return nullptr;

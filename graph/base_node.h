@@ -131,7 +131,12 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
 
   // Helpers for node implementations.
   // The state feeding input `slot`, or null when unassigned or unregistered.
-  BRIXBaseNodeState* GetInput(size_t slot) const;
+  // Inline once the inputs are resolved (ResolveInputs), as they are for
+  // every update.
+  BRIXBaseNodeState* GetInput(size_t slot) const {
+    if (inputsResolved_) return slot < resolvedInputs_.size() ? resolvedInputs_[slot] : nullptr;
+    return FindInput(slot);
+  }
   // The registered state of node `nodeId`, or null (never adds an entry).
   BRIXBaseNodeState* FindNode(uint32_t nodeId) const;
   // The frame's data, read through the context (null, false or 0 without one).
@@ -209,6 +214,9 @@ class ANIMCTRL_EXPORT BRIXBaseNodeState {
   void ResolveInputs();
 
  private:
+  // GetInput before the inputs are resolved: input `slot` looked up by ID.
+  BRIXBaseNodeState* FindInput(size_t slot) const;
+
   bool restart_ = false;  // the update under way is a restart (BeginFrame)
   mutable const BRIXBaseNodeDef* castFor_ = nullptr;
   mutable bool castOk_ = false;

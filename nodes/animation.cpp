@@ -241,7 +241,8 @@ inline void AnimationState::NoteStep(const AnimationDef& def, float time, bool i
   }
 }
 
-void AnimationState::SampleAndCollect(const AnimationDef& def, float s, float time, bool isDelta) {
+inline void AnimationState::SampleAndCollect(const AnimationDef& def, float s, float time,
+                                             bool isDelta) {
   PosePool& pool = *context->pool;
   poseIndex = pool.AcquirePose();
   AskClip();
@@ -263,7 +264,10 @@ void AnimationState::SampleAndCollect(const AnimationDef& def, float s, float ti
       SampleClip(*clip, at, context->LODMask(), BoneCount(), pool.GetPose(poseIndex));
     }
   }
-  if (!clipHasEvents_) return;
+  if (clipHasEvents_) CollectClipEvents(def, time, isDelta);
+}
+
+void AnimationState::CollectClipEvents(const AnimationDef& def, float time, bool isDelta) {
   std::vector<const IClipEvent*>& list = EventScratch(*context);
   list.clear();
   // A negative step rewinds the clock: the clip reads a window that ends

@@ -77,6 +77,9 @@ class ANIMCTRL_EXPORT AnimationState : public BRIXBaseNodeState {
   // Full updates: samples the clip at `s` seconds into a new pose and
   // collects the annotation events of the window played.
   void SampleAndCollect(const AnimationDef& def, float s, float time, bool isDelta);
+  // The events part of SampleAndCollect, for a clip that has events; kept
+  // apart so that the sampling of a clip without any stays a short call.
+  void CollectClipEvents(const AnimationDef& def, float time, bool isDelta);
   bool Played(float markerSeconds) const;
 
   // The stretch of the last update: (playedFrom_, playedTo_] in ms, or, when

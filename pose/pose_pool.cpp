@@ -178,7 +178,7 @@ void PosePool::ResetFrame(uint32_t firstPose) {
   nextPose = firstPose < count ? firstPose : count;
 }
 
-int PosePool::AcquirePose() {
+int PosePool::AcquireNewPose() {
   if (nextPose >= static_cast<uint32_t>(INT_MAX)) return -1;
   if (nextPose == frameBuffers.size()) {
     BoneData* buffer = nullptr;
@@ -278,16 +278,17 @@ bool PosePool::DeferClipSample(int index, const IClip& clip, float seconds,
                                const std::vector<bool>& mask, int bones) {
   if (index < 0 || static_cast<size_t>(index) >= frameBuffers.size()) return false;
   DeferredPose& d = frameBuffers[static_cast<size_t>(index)].deferred;
-  KeySample s;
-  clip.GetKeyPoses(seconds, &s.keyA, &s.keyB, &s.keys, &s.fraction);
+  // The key poses go straight into the record (what the clip leaves
+  // unwritten stays as a fresh KeySample has it).
+  d.a = KeySample{};
+  clip.GetKeyPoses(seconds, &d.a.keyA, &d.a.keyB, &d.a.keys, &d.a.fraction);
   d.kind = DeferredPose::Kind::kSample;
   d.bones = bones;
   d.mask = &mask;
-  d.a = s;
   return true;
 }
 
-void PosePool::AcquireTrajectoryDelta(int key, TrajectoryDelta** out) {
+void PosePool::AcquireNewTrajectoryDelta(int key, TrajectoryDelta** out) {
   if (out == nullptr) return;
   if (key < -1 || key > kMaxDeltaKey || nextDelta == UINT32_MAX) {
     SetIdentity(&scratchDelta);
@@ -333,15 +334,6 @@ void PosePool::AcquireTrajectoryDelta(int key, TrajectoryDelta** out) {
   SetIdentity(d);
   *out = d;
   ++nextDelta;
-}
-
-TrajectoryDelta* PosePool::FindTrajectoryDelta(int key) const {
-  if (key < -1) return nullptr;
-  const size_t slot = static_cast<size_t>(key) + 1;
-  if (slot >= deltaSlots.size()) return nullptr;
-  const DeltaSlot& s = deltaSlots[slot];
-  if (s.frame != frame || s.delta >= deltas.size()) return nullptr;
-  return deltas[s.delta];
 }
 
 BoneData* PosePool::TakePersistentBuffer() {

@@ -6,6 +6,7 @@
 // needs more.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -65,8 +66,15 @@ class PosePool {
   // A buffer created here has every byte zero (no bone valid, rotations all
   // zeros); a reused one still holds what was last written to it (a pose
   // deferred to it and never read is dropped unwritten). Returns -1
-  // when no buffer can be created (out of memory).
-  int AcquirePose();
+  // when no buffer can be created (out of memory). Inline: a frame takes a
+  // buffer per node, and all but the first frames reuse existing ones.
+  int AcquirePose() {
+    if (nextPose < frameBuffers.size() && nextPose < static_cast<uint32_t>(INT_MAX)) {
+      frameBuffers[nextPose].deferred.kind = DeferredPose::Kind::kNone;
+      return static_cast<int>(nextPose++);
+    }
+    return AcquireNewPose();
+  }
 
   // Frame buffer `index` (at least GetBoneCount() records), or null when the
   // index is negative or no such buffer exists. Pointers stay valid until the
@@ -112,12 +120,34 @@ class PosePool {
   // `key` (a pose index, or -1), replacing the record filed there before.
   // Taking the same key twice in a frame uses two records; the key then finds
   // the second. Keys below -1 or above kMaxDeltaKey get a scratch record that
-  // no key finds. Does nothing when `out` is null.
-  void AcquireTrajectoryDelta(int key, TrajectoryDelta** out);
+  // no key finds. Does nothing when `out` is null. Inline for a key with a
+  // slot and a record made in an earlier frame, as every frame after the
+  // first takes them.
+  void AcquireTrajectoryDelta(int key, TrajectoryDelta** out) {
+    const size_t slot = static_cast<size_t>(key) + 1;
+    if (out != nullptr && key >= -1 && key <= kMaxDeltaKey && nextDelta < deltas.size() &&
+        slot < deltaSlots.size()) {
+      deltaSlots[slot].frame = frame;
+      deltaSlots[slot].delta = nextDelta;
+      TrajectoryDelta* d = deltas[nextDelta++];
+      d->rotation = KQuaternion{0.0f, 0.0f, 0.0f, 1.0f};
+      d->position = KVec3{0.0f, 0.0f, 0.0f};
+      *out = d;
+      return;
+    }
+    AcquireNewTrajectoryDelta(key, out);
+  }
 
   // The record filed under `key` in the current frame (since the last
   // ResetFrame), or null.
-  TrajectoryDelta* FindTrajectoryDelta(int key) const;
+  TrajectoryDelta* FindTrajectoryDelta(int key) const {
+    if (key < -1) return nullptr;
+    const size_t slot = static_cast<size_t>(key) + 1;
+    if (slot >= deltaSlots.size()) return nullptr;
+    const DeltaSlot& s = deltaSlots[slot];
+    if (s.frame != frame || s.delta >= deltas.size()) return nullptr;
+    return deltas[s.delta];
+  }
 
   uint32_t GetFrameBufferCount() const { return static_cast<uint32_t>(frameBuffers.size()); }
   // Index the next AcquirePose returns (the number handed out this frame).
@@ -179,6 +209,10 @@ class PosePool {
   };
   Reserved reserved_;
 
+  // AcquirePose and AcquireTrajectoryDelta when the buffer or record has to
+  // be made first (or cannot be).
+  int AcquireNewPose();
+  void AcquireNewTrajectoryDelta(int key, TrajectoryDelta** out);
   DOLPBase::IHSMAlloc* Alloc() const;
   BoneData* NewZeroedBuffer(uint32_t count) const;
   bool InBlock(const void* p) const;

@@ -82,7 +82,9 @@ void ClipBase::FindKeys(float seconds, int* a, int* b, float* fraction) const {
   int ka = last;
   double frac = 0.0;
   if (framePos < static_cast<double>(last)) {
-    ka = static_cast<int>(std::floor(framePos));
+    // Truncation is the floor of a position at or past 0, the only kind a
+    // positive rate gives; it spares the library call std::floor is at -O2.
+    ka = framePos >= 0.0 ? static_cast<int>(framePos) : static_cast<int>(std::floor(framePos));
     frac = framePos - ka;
   }
   *a = ka;

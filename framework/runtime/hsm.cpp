@@ -580,8 +580,10 @@ bool HSM::GetParameter(unsigned int index, int& value) const {
 }
 
 bool HSM::GetParameter(unsigned int index, float& value) const {
-  const ParameterInst* p = GetParameterInst(index);
-  if (p == nullptr) return false;
+  // The parameter read straight from the table (as GetParameterInst reads
+  // it): blend nodes ask for their weights every update.
+  if (index >= params_.size()) return false;
+  const ParameterInst* p = &params_[index];
   if (p->type == ParamType::Float) {
     value = p->f[0];
     return true;
