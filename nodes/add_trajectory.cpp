@@ -1,6 +1,5 @@
 #include "nodes/add_trajectory.h"
 
-#include "graph/node_factory.h"
 #include "host/json.h"
 #include "pose/joint_math.h"
 #include "pose/pose_pool.h"

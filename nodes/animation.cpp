@@ -7,7 +7,6 @@
 
 #include "graph/blend_tree.h"
 #include "graph/blend_tree_graph_state.h"
-#include "graph/node_factory.h"
 #include "host/clip_mgr.h"
 #include "host/event_layout.h"
 #include "host/json.h"

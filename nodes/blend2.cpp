@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "graph/node_factory.h"
 #include "host/json.h"
 #include "nodes/blend_inputs.h"
 #include "pose/blend.h"

@@ -1,6 +1,5 @@
 #include "nodes/extract_joint_info.h"
 
-#include "graph/node_factory.h"
 #include "host/json.h"
 
 namespace pelm {

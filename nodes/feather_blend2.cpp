@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "graph/node_factory.h"
 #include "host/json.h"
 #include "nodes/blend_inputs.h"
 #include "pose/blend.h"

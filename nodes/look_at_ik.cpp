@@ -1,6 +1,5 @@
 #include "nodes/look_at_ik.h"
 
-#include "graph/node_factory.h"
 #include "host/json.h"
 #include "nodes/ik_pass_through.h"
 

@@ -1,6 +1,5 @@
 #include "nodes/mm_node.h"
 
-#include "graph/node_factory.h"
 #include "host/json.h"
 #include "pose/blend.h"
 #include "pose/pose_pool.h"

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <map>
 
-#include "graph/node_factory.h"
 #include "host/json.h"
 #include "pose/blend.h"
 #include "pose/joint_math.h"

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "graph/node_factory.h"
 #include "host/json.h"
 
 namespace pelm {

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "graph/node_factory.h"
 #include "host/json.h"
 
 namespace pelm {

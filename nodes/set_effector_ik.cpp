@@ -1,6 +1,5 @@
 #include "nodes/set_effector_ik.h"
 
-#include "graph/node_factory.h"
 #include "nodes/ik_pass_through.h"
 
 namespace pelm {

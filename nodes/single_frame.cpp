@@ -3,7 +3,6 @@
 #include <cmath>
 #include <string>
 
-#include "graph/node_factory.h"
 #include "host/clip_mgr.h"
 #include "host/json.h"
 #include "host/time_units.h"

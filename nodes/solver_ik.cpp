@@ -1,6 +1,5 @@
 #include "nodes/solver_ik.h"
 
-#include "graph/node_factory.h"
 #include "nodes/ik_pass_through.h"
 
 namespace pelm {

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "graph/node_factory.h"
 #include "host/json.h"
 #include "host/transition_style.h"
 #include "sm/simple_sm_state.h"
