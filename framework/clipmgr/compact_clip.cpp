@@ -120,30 +120,19 @@ void LaneClip::DecodeFrame(int frame, int first, int count, BoneData* out) const
   const uint32_t f = static_cast<uint32_t>(frame);
   if (LaneAvx2Supported()) {
     DecodeFrameAvx2(groups_, words_, f, first, count, out);
-    return;
-  }
-  const int end = first + count;
-  for (int g = first / kLanes; g * kLanes < end; ++g) {
-    const int from = std::max(first - g * kLanes, 0);
-    const int to = std::min(end - g * kLanes, kLanes);
-    DecodeGroup(groups_[g], words_, f, from, to, out + (g * kLanes + from - first));
+  } else {
+    DecodeFrameByGroup(groups_, words_, f, first, count, out);
   }
 }
 
 void LaneClip::DecodeFrames(int a, int b, int first, int count, BoneData* outA,
                             BoneData* outB) const {
+  const uint32_t fa = static_cast<uint32_t>(a);
+  const uint32_t fb = static_cast<uint32_t>(b);
   if (LaneAvx2Supported()) {
-    DecodeFramesAvx2(groups_, words_, static_cast<uint32_t>(a), static_cast<uint32_t>(b), first,
-                     count, outA, outB);
-    return;
-  }
-  const int end = first + count;
-  for (int g = first / kLanes; g * kLanes < end; ++g) {
-    const int from = std::max(first - g * kLanes, 0);
-    const int to = std::min(end - g * kLanes, kLanes);
-    const int at = g * kLanes + from - first;
-    DecodeGroup(groups_[g], words_, static_cast<uint32_t>(a), from, to, outA + at);
-    DecodeGroup(groups_[g], words_, static_cast<uint32_t>(b), from, to, outB + at);
+    DecodeFramesAvx2(groups_, words_, fa, fb, first, count, outA, outB);
+  } else {
+    DecodeFramesByGroup(groups_, words_, fa, fb, first, count, outA, outB);
   }
 }
 

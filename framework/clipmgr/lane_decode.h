@@ -7,6 +7,7 @@
 // reference it is tested against and gives bit-identical records.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -294,6 +295,32 @@ inline void DecodeGroup(const LaneGroup& g, const uint32_t* words, uint32_t fram
 #else
   for (int l = from; l < to; ++l) DecodeLaneScalar(g, words, frame, l, out + (l - from));
 #endif
+}
+
+// Bones [first, first + count) of frame `frame` of the clip whose groups are
+// `groups` into out[0 .. count), a group at a time through DecodeGroup.
+inline void DecodeFrameByGroup(const LaneGroup* groups, const uint32_t* words, uint32_t frame,
+                               int first, int count, BoneData* out) {
+  const int end = first + count;
+  for (int g = first / kLanes; g * kLanes < end; ++g) {
+    const int from = std::max(first - g * kLanes, 0);
+    const int to = std::min(end - g * kLanes, kLanes);
+    DecodeGroup(groups[g], words, frame, from, to, out + (g * kLanes + from - first));
+  }
+}
+
+// The same range of frames `a` and `b` into outA and outB, both frames of a
+// group one after the other (its descriptor read once into the cache).
+inline void DecodeFramesByGroup(const LaneGroup* groups, const uint32_t* words, uint32_t a,
+                                uint32_t b, int first, int count, BoneData* outA, BoneData* outB) {
+  const int end = first + count;
+  for (int g = first / kLanes; g * kLanes < end; ++g) {
+    const int from = std::max(first - g * kLanes, 0);
+    const int to = std::min(end - g * kLanes, kLanes);
+    const int at = g * kLanes + from - first;
+    DecodeGroup(groups[g], words, a, from, to, outA + at);
+    DecodeGroup(groups[g], words, b, from, to, outB + at);
+  }
 }
 
 // The eight-lane AVX2 decoder (lane_decode_avx2.cpp), built with GCC's

@@ -382,18 +382,12 @@ void DecodeGroupPairAvx2(const uint32_t* words, const LaneGroup& g0, uint32_t f0
 
 void DecodeFrameAvx2(const LaneGroup* groups, const uint32_t* words, uint32_t frame, int first,
                      int count, BoneData* out) {
-  const int end = first + count;
-  for (int g = first / kLanes; g * kLanes < end; ++g) {
-    const int from = std::max(first - g * kLanes, 0);
-    const int to = std::min(end - g * kLanes, kLanes);
-    DecodeGroup(groups[g], words, frame, from, to, out + (g * kLanes + from - first));
-  }
+  DecodeFrameByGroup(groups, words, frame, first, count, out);
 }
 
 void DecodeFramesAvx2(const LaneGroup* groups, const uint32_t* words, uint32_t a, uint32_t b,
                       int first, int count, BoneData* outA, BoneData* outB) {
-  DecodeFrameAvx2(groups, words, a, first, count, outA);
-  DecodeFrameAvx2(groups, words, b, first, count, outB);
+  DecodeFramesByGroup(groups, words, a, b, first, count, outA, outB);
 }
 
 }  // namespace clipmgr
